@@ -1,0 +1,7 @@
+// Entry point of velmora-flasher.
+#include <cstdio>
+
+int main() {
+  std::puts("velmora-flasher");
+  return 0;
+}
