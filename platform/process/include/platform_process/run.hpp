@@ -19,7 +19,7 @@ platform::Result<Outcome> run(const Command& command);
 asio::awaitable<platform::Result<Outcome>> run_async(Command command);
 
 // A short text for an unsuccessful outcome: "exited with status 2: <stderr, trimmed>",
-// "was killed by signal 9", "did not finish within 30 s".
+// "was killed by signal 9", "did not finish in time".
 std::string describe_failure(const Outcome& outcome);
 
 }  // namespace platform::process

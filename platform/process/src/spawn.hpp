@@ -1,0 +1,41 @@
+// Starting a child with posix_spawnp: pipes for its standard streams, its own process group,
+// default signal dispositions, and a pidfd to wait on.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform_core/result.hpp"
+#include "platform_process/command.hpp"
+
+namespace platform::process::detail {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd pidfd;   // may be empty on kernels without pidfd_open
+  UniqueFd input;   // write end of the child's stdin, when Command::input is set
+  UniqueFd out;     // read end of the child's stdout
+  UniqueFd err;     // read end of the child's stderr
+};
+
+platform::Result<Child> spawn(const Command& command);
+
+// Kills the child's whole process group.
+void kill_group(pid_t pid);
+
+}  // namespace platform::process::detail
