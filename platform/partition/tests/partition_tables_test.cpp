@@ -39,13 +39,15 @@ void put_le64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
 }
 
 // After editing the GPT, make its checksums right again so that only the edit is wrong.
-void reseal_gpt(std::vector<std::uint8_t>& b) {
+void reseal_gpt(std::vector<std::uint8_t>& b, bool entries_too = true) {
   const std::size_t h = 512;
-  const std::uint64_t entries_lba = b[h + 72] | (std::uint64_t{b[h + 73]} << 8);
-  const std::uint32_t count = b[h + 80] | (b[h + 81] << 8) | (b[h + 82] << 16);
-  const std::uint32_t size = b[h + 84] | (b[h + 85] << 8);
-  std::span<const std::uint8_t> entries(b.data() + entries_lba * 512, std::size_t{count} * size);
-  put_le32(b, h + 88, platform::partition::crc32(entries));
+  if (entries_too) {
+    const std::uint64_t entries_lba = b[h + 72] | (std::uint64_t{b[h + 73]} << 8);
+    const std::uint32_t count = b[h + 80] | (b[h + 81] << 8) | (b[h + 82] << 16);
+    const std::uint32_t size = b[h + 84] | (b[h + 85] << 8);
+    std::span<const std::uint8_t> entries(b.data() + entries_lba * 512, std::size_t{count} * size);
+    put_le32(b, h + 88, platform::partition::crc32(entries));
+  }
   put_le32(b, h + 16, 0);
   const std::uint32_t header_size = b[h + 12] | (b[h + 13] << 8);
   put_le32(b, h + 16, platform::partition::crc32({b.data() + h, header_size}));
@@ -149,7 +151,7 @@ TEST(Gpt, RejectsCorruptTables) {
       {"last before first",
        [](auto& b) { put_le64(b, 1024 + 40, 100); reseal_gpt(b); }, "before it starts"},
       {"entry array past the head",
-       [](auto& b) { put_le64(b, 512 + 72, 4096); reseal_gpt(b); }, "beyond"},
+       [](auto& b) { put_le64(b, 512 + 72, 4096); reseal_gpt(b, false); }, "beyond"},
       {"huge entry count",
        [](auto& b) { put_le32(b, 512 + 80, 0xFFFFFFFF); put_le32(b, 512 + 16, 0);
                      put_le32(b, 512 + 16, platform::partition::crc32({b.data() + 512, 92})); },
