@@ -101,10 +101,7 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
       return fail("invalid padding");
     }
   }
-  if (text.size() % 4 != 0) {
-    if (padding == 0 || data_end % 4 == 1) return fail(fmt::format("invalid length {}", text.size()));
-    return fail("invalid padding");
-  }
+  // A final group of one character cannot carry a byte; two or three need their "=" padding.
   std::size_t rest = data_end % 4;
   if (rest == 1) return fail(fmt::format("invalid length {}", text.size()));
   std::size_t expected_padding = rest == 0 ? 0 : 4 - rest;
