@@ -86,8 +86,6 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
-
 std::string strip_control_chars(std::string_view text) {
   return remove_code_points(text, is_control);
 }

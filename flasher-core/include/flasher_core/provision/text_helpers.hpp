@@ -13,8 +13,7 @@ namespace flasher_core::provision {
 // Removes characters with the Unicode White_Space property from both ends.
 std::string trim(std::string_view text);
 
-// True when the text is empty after trim.
-bool is_blank(std::string_view text);
+// is_blank (empty after trim) lives beside summarize_provision, in summary.hpp.
 
 // Removes U+0000..U+001F and U+007F..U+009F; keeps everything else in order.
 std::string strip_control_chars(std::string_view text);
