@@ -242,6 +242,7 @@ class Parser {
         return true;
       }
       if (c == '\\') {
+        Position escape = here();
         advance();
         if (at_end()) return error("EOF while parsing a string");
         char e = peek();
@@ -258,23 +259,24 @@ class Parser {
           case 'u': {
             unsigned cp = 0;
             if (!read_hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at("lone surrogate in hex escape", escape);
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-                return error("unexpected end of hex escape");
+                return error_at("lone surrogate in hex escape", escape);
               }
+              Position second = here();
               advance();
               advance();
               unsigned low = 0;
               if (!read_hex4(low)) return false;
-              if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+              if (low < 0xDC00 || low > 0xDFFF) return error_at("lone surrogate in hex escape", second);
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             append_utf8(out, cp);
             break;
           }
           default:
-            return error("invalid escape");
+            return error_at("invalid escape", escape);
         }
         continue;
       }
