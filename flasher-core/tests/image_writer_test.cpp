@@ -1,0 +1,282 @@
+// The image writer over an in-memory card: order of the writes, sizes around the first
+// megabyte, verification faults, progress cadence and the boot-partition steps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <flasher_core/engine/customize_image_file.hpp>
+#include <flasher_core/engine/image_writer.hpp>
+
+#include "support/memory_card.hpp"
+
+namespace flasher_core::engine {
+namespace {
+
+using testing::MemoryCard;
+constexpr std::size_t MiB = 1 << 20;
+
+class VectorReader final : public device::ByteReader {
+ public:
+  explicit VectorReader(std::vector<std::uint8_t> bytes, std::size_t max_read = 300000)
+      : bytes_(std::move(bytes)), max_read_(max_read) {}
+  platform::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    // Short reads, as a pipe or a slow file gives them, must not end a chunk early.
+    std::size_t n = std::min({buffer.size(), bytes_.size() - pos_, max_read_});
+    std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  std::size_t max_read_;
+};
+
+std::vector<std::uint8_t> image_of(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = 12345;
+  for (auto& b : v) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+struct Report {
+  WriteStage stage;
+  std::uint64_t done;
+  std::uint64_t total;
+  bool operator==(const Report&) const = default;
+};
+
+std::string describe(const std::vector<Report>& reports) {
+  std::string out;
+  for (const auto& r : reports) out += fmt::format("{}:{}/{} ", to_string(r.stage), r.done, r.total);
+  return out;
+}
+
+struct WriteRun {
+  platform::Result<std::optional<velmorad::VelmoradOutcome>> result;
+  std::vector<Report> reports;
+};
+
+// A clock that never moves: only the fixed first and last reports of each stage appear.
+WriterHooks frozen_clock() {
+  WriterHooks hooks;
+  hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+  return hooks;
+}
+
+WriteRun write(MemoryCard& card, const std::vector<std::uint8_t>& image, bool verify = true,
+          const WriterHooks& hooks = frozen_clock(), provision::ProvisionConfig config = {}) {
+  VectorReader reader(image);
+  WriteRun run{std::optional<velmorad::VelmoradOutcome>{}, {}};
+  run.result = flash_image_to_device(
+      card, reader, image.size(), verify, config,
+      [&](WriteStage s, std::uint64_t d, std::uint64_t t) { run.reports.push_back({s, d, t}); },
+      hooks);
+  return run;
+}
+
+struct SizeCase {
+  std::size_t image;
+  std::size_t card;
+  std::vector<std::string> writes;  // every write and sync, in order
+};
+
+TEST(ImageWriterTest, WipesTheTailFirstAndWritesBlockZeroLast) {
+  const std::vector<SizeCase> cases = {
+      {1000, 8 * MiB, {"write 7340032+1048576", "sync", "write 0+1000", "sync"}},
+      {MiB, 8 * MiB, {"write 7340032+1048576", "sync", "write 0+1048576", "sync"}},
+      {MiB + 1, 8 * MiB, {"write 7340032+1048576", "write 1048576+1", "sync", "write 0+1048576", "sync"}},
+      {2 * MiB, 8 * MiB,
+       {"write 7340032+1048576", "write 1048576+1048576", "sync", "write 0+1048576", "sync"}},
+      {3 * MiB + 4096, 8 * MiB,
+       {"write 7340032+1048576", "write 1048576+1048576", "write 2097152+1048576",
+        "write 3145728+4096", "sync", "write 0+1048576", "sync"}},
+      {4096, MiB, {"sync", "write 0+4096", "sync"}},  // a card of 1 MiB has no tail to wipe
+      {4096, 512 * 1024, {"sync", "write 0+4096", "sync"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("image {} bytes on a card of {}", c.image, c.card));
+    MemoryCard card(c.card, 0xA5);
+    auto image = image_of(c.image);
+    WriteRun run = write(card, image);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_FALSE(run.result->has_value()) << "no daemon package, no outcome";
+    EXPECT_EQ(card.writes_and_syncs(), c.writes);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), card.bytes.begin()));
+    if (c.card > MiB) {
+      EXPECT_TRUE(std::all_of(card.bytes.end() - MiB, card.bytes.end(), [](auto b) { return b == 0; }));
+    }
+    // Fixed reports only, since the clock does not move.
+    std::vector<Report> expected = {{WriteStage::write, std::min(c.image, MiB), c.image},
+                                    {WriteStage::write, c.image, c.image},
+                                    {WriteStage::verify, std::min(c.image, MiB), c.image},
+                                    {WriteStage::verify, c.image, c.image},
+                                    {WriteStage::customize, 0, 0}};
+    EXPECT_EQ(run.reports, expected) << describe(run.reports);
+  }
+}
+
+TEST(ImageWriterTest, VerificationFaultsKeepTheOldFirstMegabyte) {
+  struct Fault {
+    const char* name;
+    std::function<void(MemoryCard&)> arm;
+    std::string message;
+  };
+  const std::vector<Fault> faults = {
+      {"bit flipped behind block 0", [](MemoryCard& c) { c.flip_bit_on_read = 2 * MiB + 77; },
+       "Verification failed: the card does not match the image"},
+      {"bit flipped in the last byte", [](MemoryCard& c) { c.flip_bit_on_read = 3 * MiB - 1; },
+       "Verification failed: the card does not match the image"},
+      {"short read-back", [](MemoryCard& c) { c.reads_end_at = 2 * MiB + 10; },
+       "read back from device: device returned fewer bytes than the image length"},
+      {"sync fails", [](MemoryCard& c) { c.sync_error = "Input/output error"; },
+       "sync after write: Input/output error"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    MemoryCard card(8 * MiB, 0xA5);
+    f.arm(card);
+    WriteRun run = write(card, image_of(3 * MiB));
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(), f.message);
+    EXPECT_TRUE(std::all_of(card.bytes.begin(), card.bytes.begin() + MiB, [](auto b) { return b == 0xA5; }))
+        << "block 0 must not be written after a failure";
+    for (const auto& r : run.reports) EXPECT_NE(r.stage, WriteStage::customize);
+  }
+}
+
+TEST(ImageWriterTest, FlippedBitInsideBlockZeroIsNotSeenBecauseBlockZeroComesFromMemory) {
+  MemoryCard card(8 * MiB);
+  card.flip_bit_on_read = 100;
+  WriteRun run = write(card, image_of(2 * MiB));
+  EXPECT_TRUE(run.result.has_value());
+}
+
+TEST(ImageWriterTest, WithoutVerifyNothingIsReadBack) {
+  MemoryCard card(8 * MiB);
+  auto image = image_of(2 * MiB + 5);
+  WriteRun run = write(card, image, /*verify=*/false);
+  ASSERT_TRUE(run.result.has_value());
+  for (const auto& entry : card.log) EXPECT_NE(entry.rfind("read", 0), 0u) << entry;
+  std::vector<Report> expected = {{WriteStage::write, MiB, image.size()},
+                                  {WriteStage::write, image.size(), image.size()},
+                                  {WriteStage::customize, 0, 0}};
+  EXPECT_EQ(run.reports, expected) << describe(run.reports);
+}
+
+TEST(ImageWriterTest, ReadsBackFromTheMediumNotTheCache) {
+  MemoryCard card(8 * MiB);
+  WriteRun run = write(card, image_of(2 * MiB));
+  ASSERT_TRUE(run.result.has_value());
+  auto drop = std::find(card.log.begin(), card.log.end(), "drop_cache");
+  auto first_read = std::find_if(card.log.begin(), card.log.end(),
+                                 [](const std::string& e) { return e.rfind("read", 0) == 0; });
+  ASSERT_NE(drop, card.log.end());
+  EXPECT_LT(drop, first_read);
+  EXPECT_EQ(*(drop - 1), "sync");
+}
+
+TEST(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
+  MemoryCard card(16 * MiB);
+  WriterHooks hooks;
+  auto t = std::chrono::steady_clock::time_point{};
+  hooks.now = [&t] {
+    t += std::chrono::milliseconds(60);  // every look at the clock moves it on
+    return t;
+  };
+  auto image = image_of(10 * MiB);
+  WriteRun run = write(card, image, true, hooks);
+  ASSERT_TRUE(run.result.has_value());
+  std::vector<std::uint64_t> write_done;
+  for (const auto& r : run.reports) {
+    if (r.stage == WriteStage::write) write_done.push_back(r.done);
+  }
+  // Chunks end at 2..10 MiB, the clock moves 60 ms per chunk: every second chunk is reported.
+  std::vector<std::uint64_t> expected = {MiB, 3 * MiB, 5 * MiB, 7 * MiB, 9 * MiB, 10 * MiB};
+  EXPECT_EQ(write_done, expected);
+}
+
+TEST(ImageWriterTest, ImageLongerThanTheCardFailsOnTheWrite) {
+  MemoryCard card(2 * MiB, 0xA5);
+  WriteRun run = write(card, image_of(3 * MiB));
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(), "write to device: No space left on device");
+  EXPECT_EQ(card.bytes[0], 0xA5);
+}
+
+TEST(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard) {
+  MemoryCard card(8 * MiB);
+  auto image = image_of(2 * MiB);
+  WriterHooks hooks = frozen_clock();
+  std::vector<std::string> calls;
+  hooks.steps.customize = [&](device::CardDevice& c, std::span<std::uint8_t> head,
+                              const provision::ProvisionConfig&) -> platform::Status {
+    calls.push_back(fmt::format("customize head={} first={}", head.size(), head[0]));
+    EXPECT_EQ(&c, &card);
+    head[510] = 0x55;  // a change inside the first megabyte lives in the head
+    return {};
+  };
+  hooks.steps.install_velmorad = [&](device::CardDevice&, std::span<std::uint8_t> head,
+                                     const provision::VelmoradUpdate& update)
+      -> platform::Result<velmorad::VelmoradOutcome> {
+    calls.push_back(fmt::format("install head={} byte510={}", head.size(), head[510]));
+    return velmorad::VelmoradOutcome::added(update.version);
+  };
+  provision::ProvisionConfig config;
+  config.velmorad = provision::VelmoradUpdate{"v0.5.0", std::string(64, 'a'), "/tmp/x.deb"};
+  WriteRun run = write(card, image, true, hooks, config);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_TRUE(run.result->has_value());
+  EXPECT_EQ(**run.result, velmorad::VelmoradOutcome::added("v0.5.0"));
+  EXPECT_EQ(calls, (std::vector<std::string>{fmt::format("customize head={} first={}", MiB, image[0]),
+                                             fmt::format("install head={} byte510=85", MiB)}));
+  EXPECT_EQ(card.bytes[510], 0x55);
+
+  // A failing customisation ends the call before block 0.
+  MemoryCard second(8 * MiB, 0xA5);
+  hooks.steps.customize = [](device::CardDevice&, std::span<std::uint8_t>,
+                             const provision::ProvisionConfig&) -> platform::Status {
+    return platform::fail("open FAT filesystem: not a FAT volume");
+  };
+  WriteRun failed = write(second, image, true, hooks, config);
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error(), "open FAT filesystem: not a FAT volume");
+  EXPECT_EQ(second.bytes[0], 0xA5);
+  EXPECT_TRUE(std::equal(image.begin() + MiB, image.end(), second.bytes.begin() + MiB));
+}
+
+TEST(ImageWriterTest, CustomizeImageFileWritesBackOnlyAChangedHead) {
+  auto image = image_of(3 * MiB);
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "head changed" : "head unchanged");
+    MemoryCard file(image.size());
+    file.bytes = image;
+    BootPartitionSteps steps = default_boot_partition_steps();
+    steps.customize = [&](device::CardDevice& c, std::span<std::uint8_t> head,
+                          const provision::ProvisionConfig&) -> platform::Status {
+      EXPECT_EQ(head.size(), MiB);
+      if (change) head[4] ^= 0xFF;
+      if (auto r = c.seek(device::SeekFrom::start(2 * MiB)); !r) return std::unexpected(r.error());
+      return c.write_all(std::vector<std::uint8_t>{1, 2, 3});
+    };
+    auto result = customize_image_file(file, provision::ProvisionConfig{}, steps);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(file.bytes[4], change ? static_cast<std::uint8_t>(image[4] ^ 0xFF) : image[4]);
+    EXPECT_EQ(file.bytes[2 * MiB + 1], 2);
+    bool wrote_head = std::find(file.log.begin(), file.log.end(), "write 0+1048576") != file.log.end();
+    EXPECT_EQ(wrote_head, change);
+  }
+}
+
+}  // namespace
+}  // namespace flasher_core::engine
