@@ -1,0 +1,150 @@
+// The shared task run time, created on first use.
+#include "platform_webview/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime_control.hpp"
+
+namespace platform::webview {
+namespace {
+
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "A background task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "A background task failed with an unknown error\n");
+  }
+}
+
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)), blocking_(blocking_threads()) {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      workers_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mutex_);
+        ++finished_;
+        done_.notify_all();
+      });
+    }
+  }
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  bool stop(std::chrono::milliseconds grace) {
+    work_.reset();
+    io_.stop();
+    blocking_.stop();
+    std::unique_lock lock(mutex_);
+    bool all = done_.wait_for(lock, grace, [&] { return finished_ == workers_.size(); });
+    lock.unlock();
+    for (auto& t : workers_) {
+      if (all) t.join(); else t.detach();
+    }
+    workers_.clear();
+    // The blocking pool is stopped but not joined: a transfer stuck in the kernel must not
+    // keep the process from ending.
+    return all;
+  }
+
+ private:
+  static std::size_t blocking_threads() {
+    return std::max(4u, std::thread::hardware_concurrency());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t finished_ = 0;
+};
+
+struct Holder {
+  std::mutex mutex;
+  std::shared_ptr<Runtime> runtime;
+  bool ended = false;
+};
+
+Holder& holder() {
+  // Never destroyed: detached workers may still look at it while the process ends.
+  static Holder* h = [] {
+    alignas(Holder) static unsigned char storage[sizeof(Holder)];
+    return ::new (static_cast<void*>(storage)) Holder();
+  }();
+  return *h;
+}
+
+std::shared_ptr<Runtime> current() {
+  auto& h = holder();
+  std::lock_guard lock(h.mutex);
+  if (h.ended) return nullptr;
+  if (!h.runtime) h.runtime = std::make_shared<Runtime>();
+  return h.runtime;
+}
+
+}  // namespace
+
+void spawn(std::function<void()> task) {
+  if (auto rt = current()) asio::post(rt->io(), [task = std::move(task)] { run_guarded(task); });
+}
+
+void spawn_blocking(std::function<void()> task) {
+  if (auto rt = current()) {
+    asio::post(rt->blocking(), [task = std::move(task)] { run_guarded(task); });
+  }
+}
+
+asio::any_io_executor executor() {
+  if (auto rt = current()) return rt->io().get_executor();
+  return {};
+}
+
+void shutdown_runtime() { (void)detail::stop_runtime(std::chrono::seconds(2)); }
+
+namespace detail {
+
+bool stop_runtime(std::chrono::milliseconds grace) {
+  std::shared_ptr<Runtime> rt;
+  {
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.ended = true;
+    rt = h.runtime;
+  }
+  if (!rt) return true;
+  bool clean = rt->stop(grace);
+  if (clean) {
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.runtime.reset();
+    h.ended = false;  // a later application gets a fresh run time
+  } else {
+    // Keep the run time alive for the threads that did not stop in time.
+    static std::shared_ptr<Runtime> keep;
+    keep = rt;
+  }
+  return clean;
+}
+
+}  // namespace detail
+}  // namespace platform::webview
