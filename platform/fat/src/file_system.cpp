@@ -1,0 +1,89 @@
+// Mounting, statistics and the bookkeeping written on close.
+#include "platform_fat/file_system.hpp"
+
+#include <array>
+
+#include "access.hpp"
+#include "bytes.hpp"
+#include "volume_io.hpp"
+
+namespace platform::fat {
+namespace {
+
+constexpr std::uint32_t fsinfo_lead = 0x41615252;
+constexpr std::uint32_t fsinfo_struct = 0x61417272;
+constexpr std::uint32_t fsinfo_trail = 0xAA550000;
+
+}  // namespace
+
+FileSystem::FileSystem(Stream& stream, Options options) : stream_(stream), options_(std::move(options)) {}
+
+FileSystem::~FileSystem() = default;
+
+Result<std::unique_ptr<FileSystem>> FileSystem::mount(Stream& stream, Options options) {
+  std::array<std::uint8_t, 512> boot{};
+  if (stream.size() < boot.size()) return fail("the partition is too small to hold a FAT file system");
+  if (auto r = read_at(stream, 0, boot); !r) return fail("read the boot sector", r.error());
+  auto geometry = parse_boot_sector(boot, stream.size());
+  if (!geometry) return fail(geometry.error());
+
+  std::unique_ptr<FileSystem> fs(new FileSystem(stream, std::move(options)));
+  fs->geometry_ = std::make_unique<Geometry>(*geometry);
+  fs->fat_ = std::make_unique<FatTable>(stream, *fs->geometry_);
+
+  if (fs->geometry_->fsinfo_offset != 0) {
+    std::array<std::uint8_t, 512> info{};
+    if (auto r = read_at(stream, fs->geometry_->fsinfo_offset, info); !r) {
+      return fail("read the file-system information sector", r.error());
+    }
+    if (get32(info, 0) == fsinfo_lead && get32(info, 484) == fsinfo_struct &&
+        get32(info, 508) == fsinfo_trail) {
+      fs->fat_->set_next_free_hint(get32(info, 492));
+    } else {
+      fs->geometry_->fsinfo_offset = 0;  // not one we can trust or update
+    }
+  }
+  // The root's chain is walked once now, so that a broken volume fails at mount.
+  if (fs->geometry_->type == FatType::fat32) {
+    if (auto chain = fs->fat_->chain(fs->geometry_->root_cluster); !chain) {
+      return fail("the root directory", chain.error());
+    }
+  }
+  return fs;
+}
+
+FatType FileSystem::type() const { return geometry_->type; }
+
+Directory FileSystem::root() {
+  return Directory(this, geometry_->type == FatType::fat32 ? geometry_->root_cluster : 0);
+}
+
+Result<Statistics> FileSystem::statistics() {
+  if (auto r = Access::usable(*this); !r) return fail(r.error());
+  auto free = fat_->free_count();
+  if (!free) return fail(free.error());
+  return Statistics{geometry_->cluster_size, geometry_->cluster_count, *free};
+}
+
+Status FileSystem::close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (auto r = fat_->flush(); !r) return r;
+  if (geometry_->fsinfo_offset != 0) {
+    std::array<std::uint8_t, 512> info{};
+    if (auto r = read_at(stream_, geometry_->fsinfo_offset, info); !r) {
+      return fail("read the file-system information sector", r.error());
+    }
+    auto free = fat_->free_count();
+    if (!free) return fail(free.error());
+    put32(info, 488, *free);
+    put32(info, 492, fat_->next_free_hint());
+    if (auto r = write_at(stream_, geometry_->fsinfo_offset, info); !r) {
+      return fail("write the file-system information sector", r.error());
+    }
+  }
+  if (auto r = stream_.flush(); !r) return fail("flush the file system", r.error());
+  return {};
+}
+
+}  // namespace platform::fat
