@@ -47,7 +47,7 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
-  // Read between transfer steps and at least every few hundred milliseconds: once it is true
+  // Read whenever data moves and about once a second while the line is idle: once it is true
   // the request ends with ErrorKind::Cancelled.
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -120,9 +120,9 @@ class Client {
   const ClientOptions& options() const;
 
   struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
 
  private:
-  explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -131,5 +131,8 @@ std::string_view reason_phrase(int status);
 
 // "404 Not Found"
 std::string status_text(int status);
+
+// The scheme of a URL in lower case ("https"), empty when it has none.
+std::string url_scheme(std::string_view url);
 
 }  // namespace platform::http
