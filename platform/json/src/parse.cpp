@@ -354,8 +354,8 @@ class Parser {
       skip_space();
       Value v;
       if (!parse_value(v, depth)) return false;
-      if (!seen.insert(key).second) {
-        if (!options_.allow_duplicate_keys) {
+      if (!seen.insert(key).second && options_.duplicates != DuplicateKeys::Keep) {
+        if (options_.duplicates == DuplicateKeys::Refuse) {
           return error_at(fmt::format("duplicate field `{}`", key), kp);
         }
         for (std::size_t k = 0; k < members.size(); ++k) {

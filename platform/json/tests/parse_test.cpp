@@ -120,9 +120,15 @@ TEST(JsonParse, LimitsNestingDepth) {
 }
 
 TEST(JsonParse, DuplicateKeysCanBeToleratedExplicitly) {
-  auto v = parse(R"({"a":1,"b":2,"a":3})", ParseOptions{.allow_duplicate_keys = true});
-  ASSERT_TRUE(v.has_value()) << v.error();
-  EXPECT_EQ(write_value(*v), R"({"a":3,"b":2})");
+  const std::string text = R"({"a":1,"b":{"x":1,"x":2},"a":3})";
+  auto kept = parse(text, ParseOptions{.duplicates = DuplicateKeys::Keep});
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(write_value(*kept), text);
+  auto last = parse(text, ParseOptions{.duplicates = DuplicateKeys::LastWins});
+  ASSERT_TRUE(last.has_value()) << last.error();
+  EXPECT_EQ(write_value(*last), R"({"a":3,"b":{"x":2}})");
+  // Converting a kept document to nlohmann's form keeps the last of each key too.
+  EXPECT_EQ(to_nlohmann(*kept), nlohmann::json::parse(R"({"a":3,"b":{"x":2}})"));
 }
 
 TEST(JsonParse, ConvertsToAndFromNlohmannKeepingKinds) {

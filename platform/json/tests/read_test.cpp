@@ -154,16 +154,20 @@ TEST(JsonRead, ReadsRecordsFromObjectsAndArrays) {
   }
 }
 
-TEST(JsonRead, RefusesDuplicateFieldsEvenWhenTheParserToleratesThem) {
-  auto r = read_text(R"({"name":"n","sizes":[],"name":"n"})", read_sample,
-                     ParseOptions{.allow_duplicate_keys = true});
-  // With duplicates tolerated the parser keeps one member, so the record reads; the strict
-  // default refuses the text.
-  EXPECT_TRUE(r.has_value());
-  auto strict = read_text(R"({"name":"n","sizes":[],"name":"n"})", read_sample);
+TEST(JsonRead, RefusesDuplicateFieldsEvenWhenTheParserKeepsThem) {
+  const ParseOptions keep{.duplicates = DuplicateKeys::Keep};
+  // A known field twice is a fault of the record, reported at the second key.
+  auto known = read_text(R"({"name":"n","sizes":[],"name":"n"})", read_sample, keep);
+  ASSERT_FALSE(known.has_value());
+  EXPECT_EQ(known.error(), "duplicate field `name` at line 1 column 24");
+  // An unknown key twice, at any depth, is skipped like any unknown key.
+  auto unknown = read_text(R"({"name":"n","x":1,"sizes":[],"x":{"y":1,"y":2}})", read_sample, keep);
+  EXPECT_TRUE(unknown.has_value()) << unknown.error();
+  // The strict default refuses both texts while parsing.
+  auto strict = read_text(R"({"name":"n","x":1,"sizes":[],"x":2})", read_sample);
   ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error(), "duplicate field `name` at line 1 column 24");
-  // A value built by hand can still hold a key twice.
+  EXPECT_EQ(strict.error(), "duplicate field `x` at line 1 column 30");
+  // A value built by hand can hold a key twice as well.
   Value twice = Value::object({{"name", Value::string("a")}, {"name", Value::string("b")},
                                {"sizes", Value::array({})}});
   auto hand = read_sample(twice);

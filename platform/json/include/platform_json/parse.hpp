@@ -15,10 +15,17 @@ namespace platform::json {
 
 inline constexpr std::size_t default_depth_limit = 128;
 
+// What a key given twice in one object means.
+enum class DuplicateKeys {
+  Refuse,    // a fault: "duplicate field `k`" (the default)
+  Keep,      // every member stays, in document order; record readers then refuse duplicates
+             // of the fields they know and skip the others (lenient reading of outside replies)
+  LastWins,  // the later member replaces the earlier one in place
+};
+
 struct ParseOptions {
   std::size_t depth_limit = default_depth_limit;
-  // Duplicate keys are refused unless a caller explicitly tolerates them (the last one wins).
-  bool allow_duplicate_keys = false;
+  DuplicateKeys duplicates = DuplicateKeys::Refuse;
 };
 
 // Parses exactly one JSON value. Errors read like
