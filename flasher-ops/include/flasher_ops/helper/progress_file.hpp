@@ -1,0 +1,43 @@
+// The helper's progress file: JSON lines appended one at a time, each also printed on
+// standard output. Writing them never fails the helper.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <flasher_core/engine/write_stage.hpp>
+#include <flasher_core/velmorad/outcome.hpp>
+
+namespace flasher_ops::helper {
+
+struct ProgressContext {
+  std::string path;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Opens the file anew (append, create with mode 0666 under the umask, never through a
+// symbolic link, regular files only), writes the text and a line feed, closes it, then
+// prints the same on standard output.
+void append_progress_line(const ProgressContext& context, std::string_view line);
+
+// {"diag":"+<ms>ms <message>"}
+void write_diag_line(const ProgressContext& context, std::string_view message);
+
+// The line texts.
+std::string device_stage_line();  // {"stage":"device","done":0,"total":0}
+std::string stage_line(flasher_core::engine::WriteStage stage, std::uint64_t done,
+                       std::uint64_t total);
+std::string diag_line(std::uint64_t elapsed_ms, std::string_view message);
+std::string velmorad_line(const flasher_core::velmorad::VelmoradOutcome& outcome);
+std::string done_line();  // {"stage":"done"}
+// {"error":"<message>"} with full JSON string escaping, so that a line feed or a control
+// character in a message still leaves one JSON object on one line.
+std::string error_line(std::string_view message);
+
+// Whole milliseconds from start to now; 0 when the clock reads earlier.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                         std::chrono::steady_clock::time_point now);
+
+}  // namespace flasher_ops::helper
