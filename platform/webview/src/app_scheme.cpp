@@ -1,6 +1,7 @@
 // The app scheme: velmora://localhost/<path> answers the embedded asset with that exact key,
 // decompressed for this one request, or 404.
 #include <fmt/format.h>
+#include <libsoup/soup.h>
 
 #include "core.hpp"
 
@@ -16,6 +17,13 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason,
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   std::string content_type(type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // WebKit treats the custom scheme's origin as foreign to itself for fetch and module
+  // scripts; only our own origin is let in.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -45,6 +45,7 @@ bool Harness::run(std::string* error) {
   Builder builder;
   for (auto& p : plugins) builder.plugin(p);
   if (setup) builder.setup(setup);
+  if (window_events) builder.on_window_event(window_events);
   builder.invoke_handler([this](const AppHandle& app, CommandCall& call) {
     if (handler && handler(app, call)) return true;
     if (call.name == "report") {

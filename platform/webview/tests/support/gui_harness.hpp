@@ -22,8 +22,9 @@ struct Harness {
   std::vector<platform::webview::WindowConfig> windows;
   std::function<bool(const platform::webview::AppHandle&, platform::webview::CommandCall&)> handler;
   std::function<platform::Status(platform::webview::App&)> setup;
+  std::function<void(const platform::webview::Window&, platform::webview::WindowEvent&)> window_events;
   std::vector<std::shared_ptr<platform::webview::Plugin>> plugins;
-  std::chrono::seconds timeout{40};
+  std::chrono::seconds timeout{20};
 
   // Filled by run():
   bool timed_out = false;
