@@ -1,0 +1,6 @@
+// Random hex text from the webview's cryptographic source (job ids, recovery keys).
+export function randomHex(bytes: number): string {
+  const buf = new Uint8Array(bytes);
+  crypto.getRandomValues(buf);
+  return Array.from(buf, (b) => b.toString(16).padStart(2, "0")).join("");
+}

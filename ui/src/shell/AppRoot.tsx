@@ -1,0 +1,287 @@
+// The application root: navigation state, the settings copy, the shared queries, the window
+// event subscriptions and the operations that several pages share.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import * as ch from "../channel";
+import type { DownloadProgress } from "../channel/types";
+import { useSettings } from "../settings/useSettings";
+import { fileName } from "../rules/format";
+import { randomHex } from "../rules/random";
+import { writeProblems, type Fix } from "../rules/problems";
+import { chosenRelease, emptySituation, type RestoreState, type Situation, type TangRow } from "../rules/situation";
+import { stepNumber, stepViewName, type FleetView, type SetupStep } from "../rules/steps";
+import { restoreChoiceOutcome } from "../pages/network/restore";
+import { AppContext, type AppApi, type PreDownloadState, type WriteRun } from "./appContext";
+import { Sidebar } from "./Sidebar";
+import { UpdateBanner } from "./UpdateBanner";
+import { MainArea } from "./MainArea";
+
+const RELEASES_REFRESH_MS = 60_000;
+const TARGETS_REFRESH_MS = 2_000;
+const TAILSCALE_REFRESH_MS = 5_000;
+
+function focusField(field: string) {
+  window.setTimeout(() => {
+    const el = document.getElementById(field);
+    if (!el) return;
+    el.scrollIntoView({ behavior: "smooth", block: "center" });
+    el.focus({ preventScroll: true });
+  }, 0);
+}
+
+export function AppRoot() {
+  const client = useQueryClient();
+  const { settings, loaded, update } = useSettings();
+  const [step, setStep] = useState<SetupStep>("os");
+  const [fleet, setFleet] = useState<FleetView | null>(null);
+  const [run, setRun] = useState<WriteRun>({ state: "idle", targetDisk: null, cancelRequested: false });
+  const [chosenVersion, setChosenVersion] = useState<string | null>(null);
+  const [selectedMaker, setSelectedMaker] = useState<string | null>(null);
+  const [tangRows, setTangRows] = useState<TangRow[]>([{ url: "", adv: "" }]);
+  const [recoverySaved, setRecoverySaved] = useState(false);
+  const [recoveryKey] = useState(() => randomHex(24));
+  const [restore, setRestore] = useState<RestoreState | null>(null);
+  const [chosenPath, setChosenPath] = useState("");
+  const [downloadProgress, setDownloadProgress] = useState<DownloadProgress | null>(null);
+  const writing = run.state === "pending";
+
+  const board = settings.board;
+  const queries = {
+    boards: useQuery({ queryKey: ["boards"], queryFn: ch.listBoards, gcTime: Infinity }),
+    releases: useQuery({
+      queryKey: ["releases", board],
+      queryFn: () => ch.listReleases(board!),
+      enabled: board !== null,
+      staleTime: 0,
+      refetchOnMount: false,
+      refetchInterval: step === "os" && fleet === null ? RELEASES_REFRESH_MS : false,
+      refetchOnWindowFocus: step === "os" && fleet === null,
+    }),
+    wifi: useQuery({ queryKey: ["wifi-networks"], queryFn: ch.listWifiNetworks, refetchOnWindowFocus: "always", staleTime: 0, refetchOnMount: false, gcTime: Infinity }),
+    tailscale: useQuery({ queryKey: ["local-tailscale"], queryFn: ch.localTailscale, refetchInterval: TAILSCALE_REFRESH_MS, gcTime: Infinity }),
+    sshKeys: useQuery({ queryKey: ["ssh-keys"], queryFn: ch.detectSshKeys, gcTime: Infinity }),
+    backups: useQuery({ queryKey: ["backups"], queryFn: ch.listBackups, gcTime: Infinity }),
+    cloudAccount: useQuery({ queryKey: ["cloud-account"], queryFn: ch.cloudAccount, gcTime: Infinity }),
+    devices: useQuery({
+      queryKey: ["block-devices"],
+      queryFn: ch.listBlockDevices,
+      enabled: step === "storage",
+      staleTime: 0,
+      refetchInterval: step === "storage" ? TARGETS_REFRESH_MS : false,
+      refetchOnWindowFocus: step === "storage",
+      gcTime: Infinity,
+    }),
+    runningBoards: useQuery({
+      queryKey: ["running-boards"],
+      queryFn: ch.listRunningBoards,
+      enabled: step === "storage",
+      staleTime: 0,
+      refetchInterval: step === "storage" ? TARGETS_REFRESH_MS : false,
+      gcTime: Infinity,
+    }),
+  };
+
+  const releasesStatus = queries.releases.isError
+    ? "error"
+    : queries.releases.data
+      ? "ok"
+      : board === null
+        ? "idle"
+        : "loading";
+
+  const baseSituation: Situation = {
+    ...emptySituation(settings),
+    boards: queries.boards.data ?? [],
+    selectedMaker,
+    releases: { status: releasesStatus, data: queries.releases.data, error: queries.releases.error },
+    chosenVersion,
+    wifiCurrent: queries.wifi.data?.current ?? null,
+    peers: queries.tailscale.data?.peers ?? [],
+    detectedKeys: queries.sshKeys.data ?? [],
+    tangRows,
+    recoverySaved,
+    cloudAccount: typeof queries.cloudAccount.data === "string" ? queries.cloudAccount.data : null,
+    restore,
+    backups: queries.backups.data ?? [],
+    devices: queries.devices.data ?? [],
+    chosenPath,
+  };
+
+  // The daemon-package question is asked once per image: the release version for Velmora OS
+  // (once a version is picked or the operator has moved on), the file name for a local image.
+  const release = chosenRelease(baseSituation);
+  const velmoradImage = settings.useLocalImage
+    ? settings.localImagePath
+      ? fileName(settings.localImagePath)
+      : null
+    : release && (chosenVersion !== null || stepNumber[step] > 1)
+      ? release.version
+      : null;
+  const velmorad = useQuery({
+    queryKey: ["velmorad", velmoradImage],
+    queryFn: () => ch.prepareVelmorad(velmoradImage!),
+    enabled: velmoradImage !== null,
+    gcTime: Infinity,
+  });
+  const situation: Situation = { ...baseSituation, velmorad: velmorad.data };
+
+  // Background download of the chosen release, once per image URL.
+  const [downloads, setDownloads] = useState<Record<string, PreDownloadState>>({});
+  const started = useRef(new Set<string>());
+  const preUrl =
+    !settings.useLocalImage && release && (chosenVersion !== null || stepNumber[step] > 1) ? release.image.download_url : null;
+  useEffect(() => {
+    if (!preUrl || !release || started.current.has(preUrl)) return;
+    started.current.add(preUrl);
+    const set = (s: PreDownloadState) => setDownloads((d) => ({ ...d, [preUrl]: s }));
+    set({ state: "running" });
+    ch.downloadImage(randomHex(8), preUrl, release.image.checksum_url).then(
+      (img) => {
+        set({ state: "preparing", cached: img.cached });
+        ch.prepareImage(img.image_path).then(
+          () => set({ state: "done", cached: img.cached }),
+          () => set({ state: "done", cached: img.cached }),
+        );
+      },
+      () => set({ state: "failed" }),
+    );
+  }, [preUrl, release]);
+  const preDownload = release ? (downloads[release.image.download_url] ?? null) : null;
+
+  // Step reporting and the one-time start events.
+  useEffect(() => {
+    ch.trackEvent("app_start");
+  }, []);
+  useEffect(() => {
+    ch.trackEvent("step_view", { step: stepViewName[step] });
+  }, [step]);
+
+  useEffect(
+    () =>
+      ch.subscribeAll({
+        downloadProgress: (p) => setDownloadProgress(p),
+        flashProgress: () => undefined,
+        backupsChanged: () => void client.invalidateQueries({ queryKey: ["backups"] }),
+        debugRequest: () => undefined,
+      }),
+    [client],
+  );
+
+  const goStep = useCallback((s: SetupStep) => {
+    setFleet(null);
+    setStep(s);
+  }, []);
+
+  const retestTangServers = useCallback((urls: readonly string[]) => {
+    if (urls.length === 0) {
+      setTangRows([{ url: "", adv: "" }]);
+      return;
+    }
+    setTangRows(urls.map((url) => ({ url, adv: "" })));
+    void Promise.all(urls.map((url) => ch.fetchTangAdv(url).then((adv) => adv, () => ""))).then((advs) =>
+      setTangRows(urls.map((url, i) => ({ url, adv: typeof advs[i] === "string" ? advs[i]! : "" }))),
+    );
+  }, []);
+
+  const tangRowsRef = useRef(tangRows);
+  tangRowsRef.current = tangRows;
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+
+  const refillIfEmpty = useCallback(() => {
+    const urls = settingsRef.current.tangUrls;
+    if (urls.length > 0 && !tangRowsRef.current.some((r) => r.url.trim() !== "")) retestTangServers(urls);
+  }, [retestTangServers]);
+
+  const setEncryption = useCallback(
+    (on: boolean) => {
+      void update({ encryption: on });
+      if (on) refillIfEmpty();
+      else setRecoverySaved(false);
+    },
+    [update, refillIfEmpty],
+  );
+
+  // Saved key servers come back tested once the settings are first read with encryption on.
+  const refilledAtStart = useRef(false);
+  useEffect(() => {
+    if (!loaded || refilledAtStart.current) return;
+    refilledAtStart.current = true;
+    if (settings.encryption) refillIfEmpty();
+  }, [loaded, settings.encryption, refillIfEmpty]);
+
+  const restoreRef = useRef(restore);
+  restoreRef.current = restore;
+  const backupsRef = useRef(queries.backups.data ?? []);
+  backupsRef.current = queries.backups.data ?? [];
+  const applyRestoreChoice = useCallback(
+    (choice: RestoreState | null) => {
+      const { patch, applied } = restoreChoiceOutcome(restoreRef.current, choice, backupsRef.current);
+      restoreRef.current = choice;
+      setRestore(choice);
+      void update(patch);
+      if (applied?.encryption && applied.encryption.threshold > 0) retestTangServers(applied.encryption.tangUrls);
+    },
+    [update, retestTangServers],
+  );
+
+  const chooseBoard = useCallback(
+    (id: string) => {
+      const b = (queries.boards.data ?? []).find((x) => x.id === id);
+      if (!b || id === settingsRef.current.board) return;
+      setChosenVersion(null);
+      void update({ board: id, noWifi: !b.builtinWifi });
+    },
+    [queries.boards.data, update],
+  );
+
+  const pickLocalImage = useCallback(() => {
+    void ch.pickImageFile().then(
+      (path) => {
+        if (path !== null) void update({ localImagePath: path, useLocalImage: true });
+      },
+      () => undefined,
+    );
+  }, [update]);
+
+  const runFix = useCallback(
+    (fix: Fix) => {
+      if (fix.kind === "focus") focusField(fix.field);
+      else if (fix.kind === "pickImage") pickLocalImage();
+      else goStep(fix.step);
+    },
+    [goStep, pickLocalImage],
+  );
+
+  const problemsNow = writeProblems(situation);
+  const startWrite = useCallback(() => {
+    if (problemsNow.length > 0) return;
+    setFleet(null);
+    setStep("write");
+  }, [problemsNow.length]);
+
+  const api: AppApi = {
+    settings, loaded, update, situation, step, fleet, writing, run, goStep, setFleet, runFix, queries,
+    setChosenVersion, setSelectedMaker, chooseBoard, pickLocalImage, setTangRows, retestTangServers, setEncryption,
+    recoveryKey, setRecoverySaved, applyRestoreChoice, setChosenPath, startWrite, downloadProgress, preDownload,
+  };
+  void setRun;
+
+  const showConsent = fleet === null && loaded && settings.telemetry === null;
+  const mainKey = fleet ?? (showConsent ? "consent" : step);
+  const memoProblems = useMemo(() => problemsNow.length, [problemsNow.length]);
+
+  return (
+    <AppContext.Provider value={api}>
+      <div className="app">
+        <UpdateBanner writing={writing} />
+        <div className="app-row">
+          <Sidebar writeProblemCount={memoProblems} />
+          <main className="main" key={mainKey}>
+            <MainArea page={mainKey} />
+          </main>
+        </div>
+      </div>
+    </AppContext.Provider>
+  );
+}

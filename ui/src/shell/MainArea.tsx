@@ -1,0 +1,30 @@
+// Chooses the page of the main area: a fleet view, the consent page, or the current step.
+import { ConsentPage } from "./ConsentPage";
+import { StepPage } from "./StepPage";
+import { useApp } from "./appContext";
+import { OsPage } from "../pages/os/OsPage";
+import { NetworkPage } from "../pages/network/NetworkPage";
+import { AccessPage } from "../pages/access/AccessPage";
+import { StoragePage } from "../pages/storage/StoragePage";
+
+export function MainArea({ page }: { page: string }) {
+  const app = useApp();
+  switch (page) {
+    case "devices":
+      return <StepPage title="Devices" description="Drones on your tailnet and their backups." />;
+    case "cloud":
+      return <StepPage title="Cloud cards" description="Cards linked to your Velmora Cloud account." />;
+    case "consent":
+      return <ConsentPage />;
+    case "os":
+      return <OsPage />;
+    case "network":
+      return <NetworkPage />;
+    case "access":
+      return <AccessPage />;
+    case "storage":
+      return <StoragePage />;
+    default:
+      return <StepPage title="Write" back={{ label: "Change settings", onClick: () => app.goStep("storage") }} />;
+  }
+}

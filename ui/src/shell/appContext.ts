@@ -1,0 +1,70 @@
+// What the application root hands to every page: settings, the derived situation, the shared
+// queries and the operations that more than one place uses.
+import { createContext, useContext } from "react";
+import type { UseQueryResult } from "@tanstack/react-query";
+import type {
+  BackupSummary, BlockDevice, Board, DownloadProgress, LocalTailscale, ReleasesResponse, SshKeyFile, WifiNetworks,
+} from "../channel/types";
+import type { Settings, SettingsPatch } from "../settings/settings";
+import type { Fix } from "../rules/problems";
+import type { RestoreState, Situation, TangRow } from "../rules/situation";
+import type { FleetView, SetupStep } from "../rules/steps";
+
+export type PreDownloadState =
+  | { state: "running" }
+  | { state: "failed" }
+  | { state: "preparing"; cached: boolean }
+  | { state: "done"; cached: boolean };
+
+export interface WriteRun {
+  state: "idle" | "pending" | "succeeded" | "failed";
+  targetDisk: string | null;
+  cancelRequested: boolean;
+}
+
+export interface AppApi {
+  settings: Settings;
+  loaded: boolean;
+  update(patch: SettingsPatch): Promise<boolean>;
+  situation: Situation;
+  step: SetupStep;
+  fleet: FleetView | null;
+  writing: boolean;
+  run: WriteRun;
+  goStep(step: SetupStep): void;
+  setFleet(view: FleetView | null): void;
+  runFix(fix: Fix): void;
+  queries: {
+    boards: UseQueryResult<Board[]>;
+    releases: UseQueryResult<ReleasesResponse>;
+    wifi: UseQueryResult<WifiNetworks>;
+    tailscale: UseQueryResult<LocalTailscale>;
+    sshKeys: UseQueryResult<SshKeyFile[]>;
+    backups: UseQueryResult<BackupSummary[]>;
+    cloudAccount: UseQueryResult<string | null>;
+    devices: UseQueryResult<BlockDevice[]>;
+    runningBoards: UseQueryResult<unknown[]>;
+  };
+  setChosenVersion(v: string | null): void;
+  setSelectedMaker(m: string | null): void;
+  chooseBoard(id: string): void;
+  pickLocalImage(): void;
+  setTangRows(rows: TangRow[]): void;
+  retestTangServers(urls: readonly string[]): void;
+  setEncryption(on: boolean): void;
+  recoveryKey: string;
+  setRecoverySaved(saved: boolean): void;
+  applyRestoreChoice(choice: RestoreState | null): void;
+  setChosenPath(path: string): void;
+  startWrite(): void;
+  downloadProgress: DownloadProgress | null;
+  preDownload: PreDownloadState | null;
+}
+
+export const AppContext = createContext<AppApi | null>(null);
+
+export function useApp(): AppApi {
+  const api = useContext(AppContext);
+  if (!api) throw new Error("useApp outside the application root");
+  return api;
+}
