@@ -1,0 +1,72 @@
+// The process-wide gate with one permit that lets one preparation of a decompressed copy in the
+// image cache run at a time. prepare_image queues for it; the flash job polls for it every
+// 100 ms so that it stays cancellable. Queued waiters are served first when the permit returns.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "flasher_ops/flash/flasher_state.hpp"
+#include "platform_core/result.hpp"
+
+namespace flasher_ops::flash {
+
+class PreparationGate;
+
+// Holding it is holding the permit; dropping it gives the permit back.
+class PreparationPermit {
+ public:
+  PreparationPermit() = default;
+  PreparationPermit(PreparationPermit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+  PreparationPermit& operator=(PreparationPermit&& other) noexcept;
+  ~PreparationPermit();
+  bool held() const { return gate_ != nullptr; }
+
+ private:
+  friend class PreparationGate;
+  explicit PreparationPermit(PreparationGate* gate) : gate_(gate) {}
+  PreparationGate* gate_ = nullptr;
+};
+
+class PreparationGate {
+ public:
+  PreparationGate();
+  ~PreparationGate();
+  PreparationGate(const PreparationGate&) = delete;
+  PreparationGate& operator=(const PreparationGate&) = delete;
+
+  // The one gate of the process.
+  static PreparationGate& process();
+
+  // The permit when it is free and nobody queues for it.
+  std::optional<PreparationPermit> try_acquire();
+
+  // Queues for the permit without a time limit or a cancel test.
+  asio::awaitable<PreparationPermit> wait();
+
+  struct Waiter;
+
+ private:
+  friend class PreparationPermit;
+  void release();
+
+  std::mutex lock_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+inline constexpr std::chrono::milliseconds gate_poll_interval{100};
+
+// Takes the permit by polling: tries at once (a free gate is taken even when the flag is
+// already set), then fails with "Flash cancelled" once the flag is set, else sleeps `poll` on
+// the run time's timer and tries again.
+asio::awaitable<platform::Result<PreparationPermit>> acquire_preparation_gate(
+    CancelFlag cancel, PreparationGate& gate = PreparationGate::process(),
+    std::chrono::milliseconds poll = gate_poll_interval);
+
+}  // namespace flasher_ops::flash
