@@ -1,0 +1,487 @@
+// The real executable in helper mode, end to end: on regular files and, as root, on loop
+// devices, with recorder scripts for umount, partprobe and eject first on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <flasher_core/provision/provision_text.hpp>
+#include <platform_process/run.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t MiB = 1 << 20;
+
+const fs::path kHelper = fs::path(VELMORA_BINARY_DIR) / "app" / "velmora-flasher";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string provision_text() {
+  flasher_core::provision::ProvisionConfig config;
+  config.hostname = "drone-7";
+  return flasher_core::provision::encode_provision_base64(
+      flasher_core::provision::serialize_provision_config(config));
+}
+
+platform::process::Outcome run(const std::vector<std::string>& args, const std::string& path_prefix) {
+  platform::process::Command cmd;
+  cmd.program = kHelper.string();
+  cmd.args = args;
+  cmd.set_env = {{"PATH", path_prefix + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+  cmd.time_limit = std::chrono::seconds(60);
+  auto r = platform::process::run(cmd);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : platform::process::Outcome{};
+}
+
+std::vector<nlohmann::json> lines_of(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "every line ends with a line feed";
+    if (end == std::string::npos) break;
+    out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Line kinds in order, with diagnostics reduced to their message and repeated stage lines
+// collapsed: {"device", "diag:opening device ...", "write", "verify", "customize", "done"}.
+std::vector<std::string> shape(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    std::string kind;
+    if (l.contains("diag")) {
+      std::string d = l["diag"];
+      kind = "diag:" + d.substr(d.find(' ') + 1);
+    } else if (l.contains("error")) {
+      kind = "error:" + l["error"].get<std::string>();
+    } else if (l.contains("velmorad")) {
+      kind = "velmorad";
+    } else {
+      kind = l["stage"];
+    }
+    if (out.empty() || out.back() != kind) out.push_back(kind);
+  }
+  return out;
+}
+
+class FlashHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kHelper)) << kHelper << " must be built before this test runs";
+    dir_ = fs::temp_directory_path() / fmt::format("flash-helper-test-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(dir_ / "bin");
+    log_ = dir_ / "tools.log";
+    for (const char* tool : {"umount", "partprobe", "eject"}) recorder(tool, "");
+    provision_ = dir_ / "provision.b64";
+    progress_ = dir_ / "progress.jsonl";
+    write_file(provision_, provision_text() + "\n");
+  }
+  void TearDown() override {
+    for (const auto& at : mounts_) {
+      platform::process::run(platform::process::Command{.program = "umount", .args = {"-q", at}});
+    }
+    for (const auto& loop : loops_) {
+      platform::process::run(platform::process::Command{.program = "losetup", .args = {"-d", loop}});
+    }
+    fs::remove_all(dir_);
+  }
+
+  // A tool that records its arguments and then runs `then` (a shell line) if given.
+  void recorder(const std::string& tool, const std::string& then) {
+    fs::path p = dir_ / "bin" / tool;
+    write_file(p, fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\n{}\n", tool, log_.string(), then));
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  std::vector<std::string> tool_calls() {
+    std::vector<std::string> out;
+    std::istringstream in(read_all(log_));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  std::vector<std::string> args(const std::string& device, const fs::path& image,
+                                std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--flash-helper", "--device", device, "--image", image.string(),
+                                  "--progress-file", progress_.string(), "--provision-file",
+                                  provision_.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  fs::path make_file(const std::string& name, const std::string& bytes) {
+    write_file(dir_ / name, bytes);
+    return dir_ / name;
+  }
+
+  // A loop device over a new file of `size` bytes, or empty (with the reason) when none.
+  std::string make_loop(std::size_t size, const std::string& fill, std::string* why) {
+    if (::geteuid() != 0) {
+      *why = "needs root for a loop device";
+      return {};
+    }
+    fs::path backing = dir_ / fmt::format("loop-{}.img", loops_.size());
+    std::string bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) bytes += fill;
+    bytes.resize(size);
+    write_file(backing, bytes);
+    auto r = platform::process::run(
+        platform::process::Command{.program = "losetup", .args = {"-f", "--show", backing.string()}});
+    if (!r || r->exit_code != 0) {
+      *why = "no loop device available: " + (r ? r->err : r.error());
+      return {};
+    }
+    std::string dev = r->out.substr(0, r->out.find('\n'));
+    loops_.push_back(dev);
+    return dev;
+  }
+
+  static std::string read_range(const std::string& path, std::uint64_t offset, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string s(n, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(n));
+    s.resize(static_cast<std::size_t>(in.gcount()));
+    return s;
+  }
+
+  static std::uint64_t size_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return static_cast<std::uint64_t>(in.tellg());
+  }
+
+  void expect_written(const std::string& card, const fs::path& image) {
+    auto length = fs::file_size(image);
+    auto cmp = platform::process::run(platform::process::Command{
+        .program = "cmp", .args = {"-n", std::to_string(length), image.string(), card}});
+    ASSERT_TRUE(cmp.has_value());
+    EXPECT_EQ(cmp->exit_code, 0) << "cmp: " << cmp->out << cmp->err;
+    std::uint64_t size = size_of(card);
+    std::string tail = read_range(card, size - MiB, MiB);
+    EXPECT_EQ(tail, std::string(MiB, '\0')) << "the last MiB of the card must be zero";
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_, log_, provision_, progress_;
+  std::vector<std::string> loops_;
+  std::vector<std::string> mounts_;  // unmounted again at the end, whatever the test did
+};
+
+TEST_F(FlashHelperTest, WritesARegularFileCardAndReportsEveryStep) {
+  fs::path image = make_file("image.img", random_bytes(5 * MiB + 123, 1));
+  fs::path card = make_file("card.bin", std::string(16 * MiB, '\xA5'));
+  auto out = run(args(card.string(), image, {"--device", "/dev/ignored"}), (dir_ / "bin").string());
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  std::string progress = read_all(progress_);
+  EXPECT_EQ(out.out, progress) << "every line also goes to standard output";
+  auto lines = lines_of(progress);
+  EXPECT_EQ(shape(lines), (std::vector<std::string>{
+                              "device", "diag:opening device " + card.string(),
+                              fmt::format("diag:device open, size {} bytes", 16 * MiB),
+                              fmt::format("diag:image open, {} bytes", 5 * MiB + 123), "write",
+                              "verify", "customize", "done"}));
+  EXPECT_EQ(lines.front().dump(), R"({"done":0,"stage":"device","total":0})");
+  EXPECT_EQ(lines[lines.size() - 2], nlohmann::json::parse(R"({"stage":"customize","done":0,"total":0})"));
+  for (const auto& l : lines) {
+    if (l.contains("stage") && (l["stage"] == "write" || l["stage"] == "verify")) {
+      EXPECT_EQ(l["total"], 5 * MiB + 123);
+    }
+  }
+  EXPECT_EQ(lines[lines.size() - 3]["done"], 5 * MiB + 123);
+  expect_written(card.string(), image);
+  EXPECT_FALSE(fs::exists(provision_)) << "the provision file is deleted once read";
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"partprobe " + card.string(), "eject " + card.string()}));
+}
+
+TEST_F(FlashHelperTest, MissingRequiredOptionExitsWithCodeTwoAndTouchesNothing) {
+  fs::path image = make_file("image.img", "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--flash-helper", "--image", image.string(), "--progress-file", progress_.string(),
+       "--provision-file", provision_.string()},
+      {"--flash-helper", "--device", "/dev/null", "--image", image.string(), "--progress-file",
+       progress_.string(), "--provision-file"},
+  };
+  for (const auto& a : cases) {
+    auto out = run(a, (dir_ / "bin").string());
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.err, "flash-helper: missing --device/--image/--progress-file/--provision-file\n");
+    EXPECT_FALSE(fs::exists(progress_));
+    EXPECT_TRUE(fs::exists(provision_));
+    EXPECT_TRUE(tool_calls().empty());
+  }
+}
+
+TEST_F(FlashHelperTest, FailuresEndWithOneErrorLineAndExitCodeOne) {
+  fs::path image = make_file("image.img", random_bytes(2 * MiB, 2));
+  fs::path card = make_file("card.bin", std::string(4 * MiB, '\x5A'));
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>()> prepare;  // returns the arguments
+    std::vector<std::string> shape;
+    std::vector<std::string> tools;
+    bool provision_left;
+  };
+  const std::string missing = (dir_ / "no-such-card").string();
+  const std::vector<Case> cases = {
+      {"device cannot be opened",
+       [&] { return args(missing, image); },
+       {"device", "diag:opening device " + missing,
+        "error:Failed to open " + missing + ": No such file or directory"},
+       {"partprobe " + missing, "eject " + missing},
+       false},
+      {"provision text not base64",
+       [&] {
+         write_file(provision_, "not base64!");
+         return args(card.string(), image);
+       },
+       {"error:"},
+       {},
+       false},
+      {"image missing",
+       [&] { return args(card.string(), dir_ / "missing.img"); },
+       {"device", "diag:opening device " + card.string(), "diag:device open, size 4194304 bytes",
+        "error:Failed to open image: No such file or directory"},
+       {"partprobe " + card.string(), "eject " + card.string()},
+       false},
+      {"provision file is a symbolic link",
+       [&] {
+         fs::remove(provision_);
+         write_file(dir_ / "real.b64", provision_text());
+         fs::create_symlink(dir_ / "real.b64", provision_);
+         return args(card.string(), image);
+       },
+       {"error:Failed to read provision file: Too many levels of symbolic links"},
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(progress_);
+    fs::remove(log_);
+    fs::remove(provision_);
+    write_file(provision_, provision_text());
+    auto out = run(c.prepare(), (dir_ / "bin").string());
+    EXPECT_EQ(out.exit_code, 1);
+    auto got = shape(lines_of(read_all(progress_)));
+    if (c.shape == std::vector<std::string>{"error:"}) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].rfind("error:Failed to decode provision config: ", 0), 0u) << got[0];
+    } else {
+      EXPECT_EQ(got, c.shape);
+    }
+    EXPECT_EQ(tool_calls(), c.tools);
+    EXPECT_EQ(fs::exists(provision_), c.provision_left);
+    EXPECT_EQ(read_range(card.string(), 0, 16), std::string(16, '\x5A')) << "card untouched";
+  }
+}
+
+TEST_F(FlashHelperTest, NoVerifyAnywhereSkipsTheReadBack) {
+  fs::path image = make_file("image.img", random_bytes(3 * MiB, 3));
+  fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
+  auto a = args(card.string(), image);
+  a.insert(a.begin(), "--no-verify");
+  auto out = run(a, (dir_ / "bin").string());
+  EXPECT_EQ(out.exit_code, 0);
+  auto s = shape(lines_of(read_all(progress_)));
+  EXPECT_EQ(std::count(s.begin(), s.end(), "verify"), 0);
+  EXPECT_EQ(s.back(), "done");
+  expect_written(card.string(), image);
+}
+
+TEST_F(FlashHelperTest, AnUnusableProgressFileDoesNotStopTheWrite) {
+  fs::path image = make_file("image.img", random_bytes(2 * MiB + 1, 4));
+  fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
+  // A link planted at the progress path must not be followed.
+  fs::path victim = make_file("victim.txt", "keep me");
+  fs::create_symlink(victim, progress_);
+  auto out = run(args(card.string(), image), (dir_ / "bin").string());
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_EQ(shape(lines_of(out.out)).back(), "done");
+  expect_written(card.string(), image);
+
+  fs::remove(progress_);
+  write_file(provision_, provision_text());
+  fs::path nowhere = dir_ / "no-such-dir" / "progress.jsonl";
+  auto a = args(card.string(), image);
+  a[6] = nowhere.string();
+  out = run(a, (dir_ / "bin").string());
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(shape(lines_of(out.out)).back(), "done");
+}
+
+TEST_F(FlashHelperTest, LoopDevicesOfOddAndEvenSizesAfterAReadyFileHandOff) {
+  struct Case {
+    std::size_t card;
+    std::size_t image;
+  };
+  for (const Case c : {Case{8 * MiB + 512, 6 * MiB + 700}, Case{64 * MiB, 40 * MiB + 4096}}) {
+    SCOPED_TRACE(fmt::format("card {} bytes", c.card));
+    std::string why;
+    std::string loop = make_loop(c.card, "\xA5\x5A", &why);
+    if (loop.empty()) GTEST_SKIP() << why;
+    fs::remove(progress_);
+    fs::remove(log_);
+    write_file(provision_, provision_text());
+    fs::path image = make_file("image.img", random_bytes(c.image, 5));
+    fs::path ready = dir_ / "ready";
+    fs::remove(ready);
+    std::thread gui([ready] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      write_file(ready, "ok");
+    });
+    auto out = run(args(loop, image, {"--image-ready-file", ready.string()}), (dir_ / "bin").string());
+    gui.join();
+    EXPECT_EQ(out.exit_code, 0) << out.out;
+    auto s = shape(lines_of(read_all(progress_)));
+    EXPECT_EQ(s, (std::vector<std::string>{
+                     "device", "diag:opening device " + loop,
+                     fmt::format("diag:device open, size {} bytes", c.card),
+                     "diag:waiting for image (decompressing in main process)", "diag:image ready",
+                     fmt::format("diag:image open, {} bytes", c.image), "write", "verify",
+                     "customize", "done"}));
+    expect_written(loop, image);
+    EXPECT_EQ(tool_calls(), (std::vector<std::string>{"partprobe " + loop, "eject " + loop}));
+  }
+}
+
+TEST_F(FlashHelperTest, ReadyFileTextDecidesWhetherTheCardIsWritten) {
+  struct Case {
+    std::string text;
+    bool writes;
+  };
+  std::string why;
+  std::string loop = make_loop(8 * MiB, "\x11", &why);
+  if (loop.empty()) GTEST_SKIP() << why;
+  fs::path image = make_file("image.img", random_bytes(3 * MiB, 6));
+  for (const Case& c : {Case{" ok \n", true}, Case{"OK", false}, Case{"abort", false}}) {
+    SCOPED_TRACE(c.text);
+    fs::remove(progress_);
+    write_file(provision_, provision_text());
+    write_file(dir_ / "ready", c.text);
+    auto out = run(args(loop, image, {"--image-ready-file", (dir_ / "ready").string()}),
+                   (dir_ / "bin").string());
+    auto s = shape(lines_of(read_all(progress_)));
+    if (c.writes) {
+      EXPECT_EQ(out.exit_code, 0);
+      expect_written(loop, image);
+      // Put the pattern back for the cancelled cases.
+      write_file(dir_ / "fill", std::string(8 * MiB, '\x11'));
+      platform::process::run(platform::process::Command{
+          .program = "dd", .args = {"if=" + (dir_ / "fill").string(), "of=" + loop, "bs=1M",
+                                    "conv=fsync", "status=none"}});
+    } else {
+      EXPECT_EQ(out.exit_code, 1);
+      EXPECT_EQ(s.back(), "error:Cancelled before writing (image preparation aborted)");
+      EXPECT_EQ(read_range(loop, 0, 8 * MiB), std::string(8 * MiB, '\x11')) << "nothing written";
+    }
+  }
+}
+
+// A file system on `target` (the loop device or one of its partitions), mounted at `at`.
+bool mount_fs(const std::string& target, const fs::path& at, std::string* why) {
+  auto mk = platform::process::run(
+      platform::process::Command{.program = "mkfs.ext4", .args = {"-q", "-F", target}});
+  if (!mk || mk->exit_code != 0) {
+    *why = "mkfs.ext4 failed: " + (mk ? mk->err : mk.error());
+    return false;
+  }
+  fs::create_directories(at);
+  auto m = platform::process::run(
+      platform::process::Command{.program = "mount", .args = {target, at.string()}});
+  if (!m || m->exit_code != 0) {
+    *why = "cannot mount here: " + (m ? m->err : m.error());
+    return false;
+  }
+  return true;
+}
+
+TEST_F(FlashHelperTest, AMountedCardIsUnmountedOrRefused) {
+  // The whole device mounted (no partition table), and a partition of it mounted.
+  for (bool partitioned : {false, true}) {
+    SCOPED_TRACE(partitioned ? "partition mounted" : "whole device mounted");
+    std::string why;
+    std::string loop = make_loop(32 * MiB, std::string(1, '\0'), &why);
+    if (loop.empty()) GTEST_SKIP() << why;
+    std::string target = loop;
+    if (partitioned) {
+      platform::process::Command sfdisk{.program = "sfdisk", .args = {"-q", loop}};
+      sfdisk.input = "2048,8192,83\n10240,,83\n";
+      auto r = platform::process::run(sfdisk);
+      ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error());
+      platform::process::run(platform::process::Command{.program = "partx", .args = {"-a", loop}});
+      target = loop + "p2";
+      for (int i = 0; i < 50 && !fs::exists(target); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!fs::exists(target)) GTEST_SKIP() << "no partition nodes for loop devices here";
+    }
+    fs::path at = dir_ / (partitioned ? "part mnt" : "disk mnt");
+    if (!mount_fs(target, at, &why)) GTEST_SKIP() << why;
+    mounts_.push_back(at.string());
+    fs::path image = make_file("image.img", random_bytes(4 * MiB, 7));
+
+    // An umount that does nothing: the helper must refuse to write under the live mount.
+    recorder("umount", "");
+    fs::remove(progress_);
+    fs::remove(log_);
+    write_file(provision_, provision_text());
+    auto out = run(args(loop, image), (dir_ / "bin").string());
+    EXPECT_EQ(out.exit_code, 1);
+    auto s = shape(lines_of(read_all(progress_)));
+    EXPECT_EQ(s.back(), "error:The card is still mounted at " + at.string() +
+                            " — close the programs that use it and try again");
+    EXPECT_EQ(tool_calls(), (std::vector<std::string>{"umount " + at.string(), "partprobe " + loop,
+                                                      "eject " + loop}));
+    EXPECT_NE(read_range(loop, MiB, 4096), read_range(image.string(), MiB, 4096)) << "nothing written";
+
+    // The real umount behind the recorder: the card is unmounted and written.
+    recorder("umount", "exec umount.real-for-test \"$@\"");
+    fs::create_symlink(fs::exists("/usr/bin/umount") ? "/usr/bin/umount" : "/bin/umount",
+                       dir_ / "bin" / "umount.real-for-test");
+    fs::remove(progress_);
+    fs::remove(log_);
+    write_file(provision_, provision_text());
+    out = run(args(loop, image), (dir_ / "bin").string());
+    fs::remove(dir_ / "bin" / "umount.real-for-test");
+    EXPECT_EQ(out.exit_code, 0) << read_all(progress_);
+    ASSERT_FALSE(tool_calls().empty());
+    EXPECT_EQ(tool_calls().front(), "umount " + at.string());
+    expect_written(loop, image);
+  }
+}
+
+}  // namespace
