@@ -1,12 +1,13 @@
 // The boot-partition steps the writer runs by default.
 #include <flasher_core/engine/boot_partition_steps.hpp>
 
+#include <flasher_core/engine/boot_partition.hpp>
+
 namespace flasher_core::engine {
 
 BootPartitionSteps default_boot_partition_steps() {
   BootPartitionSteps steps;
-  steps.customize = [](device::CardDevice&, std::span<std::uint8_t>,
-                       const provision::ProvisionConfig&) -> platform::Status { return {}; };
+  steps.customize = customize_boot_partition;
   steps.install_velmorad = [](device::CardDevice&, std::span<std::uint8_t>,
                               const provision::VelmoradUpdate&)
       -> platform::Result<velmorad::VelmoradOutcome> {
