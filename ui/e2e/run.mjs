@@ -99,7 +99,7 @@ for (const spec of specs) {
       console.log(`ok   ${full} (${Date.now() - started} ms)`);
     } catch (e) {
       failed++;
-      console.log(`FAIL ${full}\n     ${String(e?.stack ?? e).split("\n").slice(0, 6).join("\n     ")}`);
+      console.log(`FAIL ${full}\n     ${String(e?.stack ?? e).split("\n").slice(0, 24).join("\n     ")}`);
     } finally {
       for (const p of browser.pages()) await p.close().catch(() => undefined);
     }
