@@ -285,6 +285,8 @@ void write_value_to(Writer& w, const Value& value, bool sort_keys) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text, 0) == text.size(); }
+
 std::string write_sorted(const nlohmann::json& value) {
   std::string out;
   Writer w(out);

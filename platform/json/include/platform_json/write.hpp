@@ -63,6 +63,9 @@ class Writer {
   bool after_key_ = false;
 };
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // A value with object keys in ascending byte order, compact, escaped as above. Invalid UTF-8
 // in strings is replaced by U+FFFD rather than failing.
 std::string write_sorted(const nlohmann::json& value);

@@ -1,0 +1,210 @@
+// The local backup store: storing a downloaded document, retention, listing, ids from outside
+// and deletion.
+#include "flasher_ops/backup/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform_json/write.hpp"
+#include "platform_paths/xdg.hpp"
+
+namespace flasher_ops::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view app_id = "one.velmora.flasher";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failure of the close itself can be reported.
+  int release_close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string no_backup(std::string_view id) { return fmt::format("No backup named {} on this computer", id); }
+
+bool is_outside_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// The whole content of a regular file. Opening without blocking and refusing anything but a
+// regular file keeps a stray pipe or device in the store from hanging the caller.
+platform::Result<std::string> read_regular_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return platform::fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return platform::fail("not a regular file");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string backup_id(std::string_view hostname, std::string_view created) {
+  std::string host;
+  for (char c : hostname) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') host += c;
+  }
+  const auto first = host.find_first_not_of('-');
+  if (first == std::string::npos) host.clear();
+  else host = host.substr(first, host.find_last_not_of('-') - first + 1);
+  if (host.empty()) host = "drone";
+
+  std::string stamp;
+  for (char c : created) {
+    if (c >= '0' && c <= '9') stamp += c;
+  }
+  if (stamp.empty()) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    stamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  }
+  return host + "-" + stamp;
+}
+
+platform::Status write_private_file(const fs::path& path, std::string_view bytes) {
+  // Removing first means an existing file, or a link planted in its place, is never opened.
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return platform::fail(fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
+  // The umask may only take bits away; make the mode exactly owner read and write.
+  ::fchmod(fd.get(), 0600);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd.release_close() != 0) {
+    return platform::fail(fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+platform::Result<BackupSummary> create_backup(const fs::path& dir, std::string_view bytes) {
+  auto header = open_backup(bytes);
+  if (!header) return platform::fail(std::move(header.error()));
+  const std::string id = backup_id(header->hostname, header->created);
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return platform::fail(fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
+  if (auto written = write_private_file(dir / (id + ".json"), bytes); !written) {
+    return platform::fail(std::move(written.error()));
+  }
+  BackupSummary summary = summarize_backup(id, *header);
+
+  std::size_t kept = 0;
+  for (const BackupSummary& entry : list_backup_summaries(dir)) {
+    if (entry.hostname != summary.hostname) continue;
+    if (++kept > kept_per_hostname) (void)remove_backup_file(dir, entry.id);
+  }
+  return summary;
+}
+
+std::vector<BackupSummary> list_backup_summaries(const fs::path& dir) {
+  std::vector<BackupSummary> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "json") != 0) continue;
+    const std::string id = name.substr(0, dot);
+    if (!platform::json::is_valid_utf8(id)) continue;
+    auto bytes = read_regular_file(it->path());
+    if (!bytes) continue;
+    auto header = open_backup(*bytes);
+    if (!header) continue;
+    out.push_back(summarize_backup(id, *header));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const BackupSummary& a, const BackupSummary& b) {
+    const int c = std::string_view(a.created).compare(b.created);
+    if (c != 0) return c > 0;
+    return std::string_view(a.id) < std::string_view(b.id);
+  });
+  return out;
+}
+
+platform::Result<fs::path> backup_file_path(const fs::path& dir, std::string_view id) {
+  if (!is_outside_id(id)) return platform::fail(no_backup(id));
+  return dir / (std::string(id) + ".json");
+}
+
+platform::Status remove_backup_file(const fs::path& dir, std::string_view id) {
+  auto path = backup_file_path(dir, id);
+  if (!path) return platform::fail(std::move(path.error()));
+  if (::unlink(path->c_str()) != 0) return platform::fail(no_backup(id));
+  return {};
+}
+
+platform::Result<std::string> read_backup_bytes(const fs::path& dir, std::string_view id) {
+  auto path = backup_file_path(dir, id);
+  if (!path) return platform::fail(std::move(path.error()));
+  auto bytes = read_regular_file(*path);
+  if (!bytes) return platform::fail(no_backup(id));
+  return bytes;
+}
+
+platform::Result<fs::path> store_dir() {
+  auto data = platform::paths::app_data_dir(app_id);
+  if (!data) return platform::fail(std::move(data.error()));
+  return *data / "backups";
+}
+
+platform::Result<std::vector<BackupSummary>> list_backups() {
+  auto dir = store_dir();
+  if (!dir) return platform::fail(std::move(dir.error()));
+  return list_backup_summaries(*dir);
+}
+
+platform::Status delete_backup(std::string_view id) {
+  auto dir = store_dir();
+  if (!dir) return platform::fail(std::move(dir.error()));
+  return remove_backup_file(*dir, id);
+}
+
+}  // namespace flasher_ops::backup

@@ -1,0 +1,215 @@
+// The local backup store: ids, the format checks, retention, listing, outside ids and the
+// private file write.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "backup_fixture.hpp"
+#include "flasher_ops/backup/store.hpp"
+
+namespace flasher_ops::backup {
+namespace {
+
+using backup_test::BackupStoreTest;
+namespace fs = std::filesystem;
+
+TEST(BackupId, ReducesTheHostNameAndTakesTheDigitsOfCreated) {
+  struct Case {
+    std::string hostname, created, id;
+  };
+  const Case cases[] = {
+      {"Hawk_3", "2025-03-04T05:06:07Z", "hawk3-20250304050607"},
+      {"DRONE-A", "2025-03-04T05:06:07.123+01:00", "drone-a-202503040506071230100"},
+      {"-- Night.Owl! --", "1", "nightowl-1"},
+      {"caf\xc3\xa9", "x9y8", "caf-98"},
+      {"", "2", "drone-2"},
+      {"__", "3", "drone-3"},
+      {"a--b", "4", "a--b-4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup_id(c.hostname, c.created), c.id) << c.hostname;
+
+  // Without digits in `created` the stamp is the current time in seconds.
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string id = backup_id("--", "");
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(id.starts_with("drone-")) << id;
+  const long long stamp = std::stoll(id.substr(6));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+TEST_F(BackupStoreTest, RefusesDocumentsThatAreNotFormatOneBackups) {
+  const std::string not_backup = "This isn't an Velmora backup";
+  struct Case {
+    std::string bytes, message;
+  };
+  const Case cases[] = {
+      {R"({"format":2,"hostname":"h"})",
+       "This backup is format 2 and this Flasher reads only format 1 — update the Flasher"},
+      {R"({"format":18446744073709551615})",
+       "This backup is format 18446744073709551615 and this Flasher reads only format 1 — update the Flasher"},
+      {R"({"format":null,"hostname":"h"})", not_backup + " — it names no format"},
+      {R"({"hostname":"h"})", not_backup + " — it names no format"},
+      {R"({"format":"1"})", not_backup},
+      {R"({"format":[1]})", not_backup},
+      {R"({"format":-1})", not_backup},
+      {R"({"format":1.0})", not_backup},
+      {R"({"format":1,"created":5})", not_backup},
+      {R"({"format":1,"hostname":null})", not_backup},
+      {R"({"format":1,"hostname":"a","hostname":"a"})", not_backup},
+      {R"([1,"c","h",null])", not_backup},
+      {"not json", not_backup},
+      {R"({"format":1} {})", not_backup},
+      {"", not_backup},
+  };
+  for (const auto& c : cases) {
+    auto r = create_backup(dir_, c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.bytes;
+    EXPECT_EQ(r.error(), c.message) << c.bytes;
+  }
+  EXPECT_FALSE(fs::exists(dir_)) << "nothing may be written for a refused document";
+
+  // Unknown members, repeated or not, pass; a card of any shape does not stop storing.
+  auto ok = create_backup(dir_, R"( {"x":1,"x":{"y":2},"format":1,"hostname":"h","card":"odd"} )");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_FALSE(ok->card.has_value());
+}
+
+TEST_F(BackupStoreTest, StoresTheBytesUnchangedInAPrivateFile) {
+  const mode_t old = ::umask(0);
+  const std::string bytes = "{\n  \"format\": 1, \"hostname\": \"Hawk_3\",\n  \"created\": \"2025-03-04T05:06:07Z\", "
+                            "\"wifi\": {\"psk\": \"secret\"}, \"n\": 1.50\n}\n";
+  auto s = create_backup(dir_, bytes);
+  ::umask(old);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->id, "hawk3-20250304050607");
+  EXPECT_EQ(s->hostname, "Hawk_3");
+  EXPECT_EQ(s->created, "2025-03-04T05:06:07Z");
+  const fs::path file = dir_ / "hawk3-20250304050607.json";
+  EXPECT_EQ(read_file(file), bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Storing the same id again replaces the file.
+  const std::string again = document("hawk3", "2025-03-04T05:06:07Z");
+  ASSERT_TRUE(create_backup(dir_, again).has_value());
+  EXPECT_EQ(read_file(file), again);
+}
+
+TEST_F(BackupStoreTest, NeverWritesThroughAPlantedLink) {
+  fs::create_directories(dir_);
+  const fs::path victim = root_ / "victim";
+  write_file(victim, "keep me");
+  fs::create_symlink(victim, dir_ / "h-1.json");
+  auto s = create_backup(dir_, document("h", "1"));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "h-1.json"));
+  EXPECT_EQ(read_file(dir_ / "h-1.json"), document("h", "1"));
+
+  // write_private_file on its own: a dangling link is replaced, not followed.
+  const fs::path target = root_ / "elsewhere";
+  fs::create_symlink(target, root_ / "link");
+  ASSERT_TRUE(write_private_file(root_ / "link", "x").has_value());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(read_file(root_ / "link"), "x");
+
+  auto bad = write_private_file(root_ / "missing" / "f.json", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Failed to create " + (root_ / "missing" / "f.json").string() + ": No such file or directory");
+}
+
+TEST_F(BackupStoreTest, ReportsAStoreThatCannotBeCreated) {
+  write_file(root_ / "file", "");
+  auto r = create_backup(root_ / "file" / "backups", document("h", "1"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to create " + (root_ / "file" / "backups").string() + ": ")) << r.error();
+}
+
+TEST_F(BackupStoreTest, KeepsTheFiveNewestBackupsPerHostName) {
+  for (int k = 1; k <= 6; ++k) {
+    auto s = create_backup(dir_, document("hawk", fmt::format("2025-01-0{}T00:00:00Z", k)));
+    ASSERT_TRUE(s.has_value()) << s.error();
+  }
+  // Another case of the same name is another drone, and stays.
+  ASSERT_TRUE(create_backup(dir_, document("Hawk", "2020-01-01T00:00:00Z")).has_value());
+  auto list = list_backup_summaries(dir_);
+  std::vector<std::string> ids;
+  for (const auto& s : list) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"hawk-20250106000000", "hawk-20250105000000", "hawk-20250104000000",
+                                           "hawk-20250103000000", "hawk-20250102000000", "hawk-20200101000000"}));
+  EXPECT_FALSE(fs::exists(dir_ / "hawk-20250101000000.json"));
+
+  // An older backup than the five kept is stored, summarised and removed at once.
+  auto old = create_backup(dir_, document("hawk", "2024-12-31T00:00:00Z"));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->id, "hawk-20241231000000");
+  EXPECT_FALSE(fs::exists(dir_ / "hawk-20241231000000.json"));
+  EXPECT_EQ(list_backup_summaries(dir_).size(), 6u);
+}
+
+TEST_F(BackupStoreTest, ListsOnlyReadableJsonFilesNewestFirst) {
+  EXPECT_TRUE(list_backup_summaries(dir_).empty()) << "a missing store is empty";
+  write_file(dir_ / "b.json", document("b", "2025-02"));
+  write_file(dir_ / "a.json", document("a", "2025-02"));
+  write_file(dir_ / "long.json", document("l", "2025-02-01"));
+  write_file(dir_ / "x.y.json", document("xy", "2024"));
+  write_file(dir_ / "Notes.JSON", document("n", "2030"));
+  write_file(dir_ / "c.json.bak", document("c", "2030"));
+  write_file(dir_ / ".json", document("d", "2030"));
+  write_file(dir_ / "broken.json", "{\"format\":1,");
+  write_file(dir_ / "v2.json", R"({"format":2,"created":"2030"})");
+  write_file(dir_ / "bad\xff.json", document("u", "2030"));
+  fs::create_directories(dir_ / "dir.json");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
+  std::vector<std::string> ids;
+  for (const auto& s : list_backup_summaries(dir_)) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"long", "a", "b", "x.y"}));
+
+  // Ids that do not follow the outside rule cannot be deleted or read, though listed.
+  EXPECT_EQ(remove_backup_file(dir_, "x.y").error(), "No backup named x.y on this computer");
+  EXPECT_EQ(read_backup_bytes(dir_, "x.y").error(), "No backup named x.y on this computer");
+  EXPECT_EQ(read_backup_bytes(dir_, "pipe").error(), "No backup named pipe on this computer");
+}
+
+TEST_F(BackupStoreTest, RefusesIdsFromOutsideThatAreNotPlainNames) {
+  write_file(root_ / "x.json", "outside");
+  write_file(dir_ / "Keep-1.json", document("k", "1"));
+  for (std::string id : {"", "../x", "..", "a/b", "a.json", "a b", "a_b", "x\n", "\xc3\xa9", "*", "-.."}) {
+    EXPECT_EQ(remove_backup_file(dir_, id).error(), "No backup named " + id + " on this computer") << id;
+    EXPECT_EQ(read_backup_bytes(dir_, id).error(), "No backup named " + id + " on this computer") << id;
+    EXPECT_FALSE(backup_file_path(dir_, id).has_value()) << id;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "x.json"));
+  EXPECT_EQ(remove_backup_file(dir_, "missing-1").error(), "No backup named missing-1 on this computer");
+  EXPECT_EQ(*read_backup_bytes(dir_, "Keep-1"), document("k", "1"));
+  EXPECT_TRUE(remove_backup_file(dir_, "Keep-1").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "Keep-1.json"));
+}
+
+TEST_F(BackupStoreTest, CommandsUseTheDataDirectory) {
+  auto empty = list_backups();
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(create_backup(dir_, document("h", "1")).has_value());
+  ASSERT_EQ(list_backups()->size(), 1u);
+  EXPECT_EQ(delete_backup("../h-1").error(), "No backup named ../h-1 on this computer");
+  EXPECT_TRUE(delete_backup("h-1").has_value());
+  EXPECT_EQ(delete_backup("h-1").error(), "No backup named h-1 on this computer");
+
+  backup_test::EnvVar no_data("XDG_DATA_HOME", nullptr);
+  backup_test::EnvVar no_home("HOME", "");
+  // Only fails when the password database has no home either; otherwise the path is formed.
+  if (auto dir = store_dir(); !dir) {
+    EXPECT_EQ(list_backups().error(), "This system has no data directory");
+    EXPECT_EQ(delete_backup("h-1").error(), "This system has no data directory");
+  } else {
+    EXPECT_TRUE(dir->string().ends_with(".local/share/one.velmora.flasher/backups")) << dir->string();
+  }
+}
+
+}  // namespace
+}  // namespace flasher_ops::backup
