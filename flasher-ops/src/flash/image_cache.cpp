@@ -1,0 +1,142 @@
+// The decompressed copies in the image cache: where they lie, when they are still good, the
+// sweep that keeps one at a time, and their preparation under the process-wide gate.
+#include "flasher_ops/flash/image_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "flasher_ops/flash/decompress.hpp"
+#include "flasher_ops/flash/preparation_gate.hpp"
+#include "flasher_ops/lib/app_dirs.hpp"
+#include "flasher_ops/lib/blocking.hpp"
+#include "flasher_ops/validation/checks.hpp"
+
+namespace flasher_ops::flash {
+namespace {
+
+std::string lower_ascii(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return text;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::ranges::equal(a, b);
+}
+
+std::optional<struct timespec> mtime(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (info.st_mtim.tv_nsec < 0 || info.st_mtim.tv_nsec >= 1'000'000'000) return std::nullopt;
+  return info.st_mtim;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> decompressed_cache_path(const std::filesystem::path& image) {
+  auto folder = lib::image_folder();
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*folder, ec);
+  if (ec) return std::nullopt;
+  auto name = image.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string lowered = lower_ascii(name.string());
+  if (!ends_with(lowered, ".xz") && !ends_with(lowered, ".gz")) return std::nullopt;
+  if (!same_path(image.parent_path(), canonical)) return std::nullopt;
+  auto copy = image;
+  copy.replace_extension();
+  return copy;
+}
+
+bool is_cached_image_name(const std::filesystem::path& path) {
+  const std::string lowered = lower_ascii(path.filename().string());
+  return ends_with(lowered, ".img") || ends_with(lowered, ".img.partial");
+}
+
+void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::path& keep) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    const auto path = dir / entry.path().filename();
+    if (same_path(path, keep) || !is_cached_image_name(path)) continue;
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(entry.symlink_status(ignored))) {
+      std::filesystem::remove(path, ignored);
+    }
+  }
+}
+
+bool is_up_to_date(const std::filesystem::path& copy, const std::filesystem::path& source) {
+  auto copy_time = mtime(copy);
+  auto source_time = mtime(source);
+  if (!copy_time || !source_time) return false;
+  if (copy_time->tv_sec != source_time->tv_sec) return copy_time->tv_sec > source_time->tv_sec;
+  return copy_time->tv_nsec >= source_time->tv_nsec;
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& copy) {
+  auto partial = copy;
+  partial.replace_extension("img.partial");
+  return partial;
+}
+
+asio::awaitable<platform::Result<std::uint64_t>> decompress_in_background(
+    std::filesystem::path source, std::filesystem::path destination, std::string format_text,
+    CancelFlag cancel, SharedSink sink) {
+  const bool gzip = format_text.size() >= 3 && format_text.ends_with(".gz");
+  try {
+    co_return co_await lib::run_blocking<platform::Result<std::uint64_t>>(
+        [source = std::move(source), destination = std::move(destination), cancel = std::move(cancel),
+         sink = std::move(sink), gzip] {
+          return decompress_image(source, destination, cancel, sink, gzip);
+        });
+  } catch (const std::exception& e) {
+    co_return platform::fail("Decompress task failed", e.what());
+  } catch (...) {
+    co_return platform::fail("Decompress task failed: unknown fault");
+  }
+}
+
+asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::path source,
+                                                               std::filesystem::path copy,
+                                                               SharedSink sink, CancelFlag cancel) {
+  if (is_up_to_date(copy, source)) co_return false;
+  const auto folder = copy.parent_path();
+  if (folder.empty()) co_return platform::fail("The image cache has no folder");
+  prune_image_cache(folder, copy);
+  if (auto space = validation::check_host_disk_space(folder, decompress_space_bytes); !space) {
+    co_return platform::fail(space.error());
+  }
+  const auto partial = partial_path(copy);
+  auto written = co_await decompress_in_background(source, partial, lower_ascii(source.string()),
+                                                   std::move(cancel), std::move(sink));
+  if (!written) co_return platform::fail(written.error());
+  std::error_code ec;
+  std::filesystem::rename(partial, copy, ec);
+  if (ec) co_return platform::fail("Failed to keep the image", ec.message());
+  co_return true;
+}
+
+asio::awaitable<platform::Status> prepare_image(std::string image_path) {
+  auto canonical = validation::check_image_path(image_path);
+  if (!canonical) co_return platform::fail(canonical.error());
+  auto copy = decompressed_cache_path(*canonical);
+  if (!copy) co_return platform::Status{};
+  PreparationPermit permit = co_await PreparationGate::process().wait();
+  auto kept = co_await keep_decompressed_copy(*canonical, *copy, ProgressSink::discarding(),
+                                              never_cancelled());
+  if (!kept) co_return platform::fail(kept.error());
+  co_return platform::Status{};
+}
+
+}  // namespace flasher_ops::flash
