@@ -10,6 +10,13 @@ namespace {
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason,
             std::string body, std::string_view type) {
+  // VELMORA_WEBVIEW_TRACE=1 lists every request on standard error, for diagnosing a page
+  // that does not come up.
+  static const bool trace = g_getenv("VELMORA_WEBVIEW_TRACE") != nullptr;
+  if (trace) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    g_printerr("app scheme: %d %s\n", status, path ? path : "");
+  }
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
