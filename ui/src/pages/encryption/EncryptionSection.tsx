@@ -29,6 +29,8 @@ export function EncryptionSection() {
   const [testing, setTesting] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+  // What the operator is typing into the threshold field; the stored value is always clamped.
+  const [thresholdDraft, setThresholdDraft] = useState<string | null>(null);
   const n = keyServerCount(s);
   const cloudCounts = cloudKeyServerCounts(s);
   const account = s.cloudAccount;
@@ -138,7 +140,7 @@ export function EncryptionSection() {
               </div>
             ))}
             <div className="row">
-              <button type="button" className="btn btn-secondary" onClick={() => setRows([...rows, { url: "", adv: "" }], false)}>
+              <button type="button" className="btn btn-secondary" onClick={() => setRows([...rows, { url: "", adv: "" }])}>
                 <PlusIcon /> Add a server
               </button>
               <button type="button" className="btn btn-secondary" disabled={testing || !rows.some(rowFilled)} onClick={testAll}>
@@ -154,8 +156,12 @@ export function EncryptionSection() {
                   min={1}
                   max={n}
                   step={1}
-                  value={effectiveThreshold(st)}
-                  onChange={(e) => void app.update({ tangThreshold: clampThreshold(e.target.value, n) })}
+                  value={thresholdDraft ?? String(effectiveThreshold(st))}
+                  onChange={(e) => {
+                    setThresholdDraft(e.target.value);
+                    void app.update({ tangThreshold: clampThreshold(e.target.value, n) });
+                  }}
+                  onBlur={() => setThresholdDraft(null)}
                 />
                 <span>{`of ${n} servers`}</span>
               </div>
