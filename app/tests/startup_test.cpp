@@ -1,0 +1,209 @@
+// The real executable: process modes, exit codes and the window it opens.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/app_context.hpp"
+#include "startup/startup.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = VELMORA_BINARY_DIR "/app/velmora-flasher";
+const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
+
+struct Outcome {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string output;  // standard output and error together
+};
+
+// Runs argv with the environment changes, bounded by `limit`; kills it when it overruns.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& set_env,
+            const std::vector<std::string>& unset_env, std::chrono::seconds limit) {
+  Outcome outcome;
+  fs::path log = fs::temp_directory_path() / ("velmora-startup-" + std::to_string(getpid()) + ".log");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& u : unset_env) drop = drop || u == name;
+    for (const auto& s : set_env) drop = drop || s.substr(0, s.find('=')) == name;
+    if (!drop) env.push_back(entry);
+  }
+  env.insert(env.end(), set_env.begin(), set_env.end());
+  std::vector<char*> raw_env, raw_argv;
+  for (auto& e : env) raw_env.push_back(e.data());
+  raw_env.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  for (auto& a : args) raw_argv.push_back(a.data());
+  raw_argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed as one
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, raw_argv[0], &actions, &attr, raw_argv.data(), raw_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    outcome.output = "spawn failed";
+    return outcome;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      outcome.timed_out = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  std::ifstream in(log);
+  outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  fs::remove(log);
+  return outcome;
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    char pattern[] = "/tmp/velmora-home-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + path_.string(), "XDG_CONFIG_HOME=" + (path_ / "config").string(),
+            "XDG_DATA_HOME=" + (path_ / "data").string(),
+            "XDG_CACHE_HOME=" + (path_ / "cache").string()};
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(Startup, GuiOpensTheMainWindowWithTheEmbeddedPageAndEndsCleanly) {
+  TempHome home;
+  // Inside the private X server: start the program, wait (bounded) for its window, measure
+  // it with the X tools, then end it as a desktop session does at logout.
+  fs::path script = home.path() / "drive.sh";
+  std::ofstream(script) << R"SH(
+set -u
+"$1" & pid=$!
+for i in $(seq 1 150); do
+  id=$(xwininfo -name "Velmora Flasher" 2>/dev/null | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+  [ -n "$id" ] && break
+  sleep 0.1
+done
+[ -n "$id" ] || { echo "no window"; kill -KILL $pid; exit 3; }
+for i in $(seq 1 100); do grep -q "app scheme: 200 /index.html" "$2" 2>/dev/null && break; sleep 0.1; done
+xwininfo -id "$id" | grep -E "Width|Height"
+xprop -id "$id" WM_NORMAL_HINTS WM_NAME _NET_WM_ICON | grep -E "minimum size|WM_NAME|_NET_WM_ICON" | cut -c1-80
+kill -TERM $pid
+for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+wait $pid
+echo "exit=$?"
+)SH";
+  fs::path trace = home.path() / "trace.log";
+  auto env = home.env();
+  env.push_back("VELMORA_WEBVIEW_TRACE=1");
+  // The program's trace goes to its own file so the script can wait for the page request.
+  fs::path wrapper = home.path() / "program.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec \"" << kBinary << "\" 2>>\"" << trace.string() << "\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto outcome = run({kWithXvfb, "/bin/bash", script.string(), wrapper.string(), trace.string()},
+                     env, {}, std::chrono::seconds(60));
+  std::ifstream in(trace);
+  std::string served((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(outcome.timed_out) << outcome.output;
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("Width: 1000"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("Height: 680"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("minimum size: 900 by 620"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("WM_NAME(STRING) = \"Velmora Flasher\""), std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("exit=0"), std::string::npos) << outcome.output;
+  EXPECT_NE(served.find("app scheme: 200 /index.html"), std::string::npos) << served;
+}
+
+TEST(Startup, HelperModeNeverTouchesTheDisplay) {
+  // Without options the helper ends with 2; with DISPLAY unset a GUI start would fail with 101.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {kBinary, "--flash-helper"},
+           {kBinary, "--background", "--flash-helper"},
+           {kBinary, "--debug-port", "9999", "--flash-helper", "--device"}}) {
+    auto outcome = run(args, {}, {"DISPLAY", "WAYLAND_DISPLAY"}, std::chrono::seconds(20));
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_code, 2) << args.size() << " args: " << outcome.output;
+  }
+}
+
+TEST(Startup, GuiFailuresEndWithCode101AndAMessage) {
+  TempHome home;
+  // Close relatives of the helper flag start the GUI, which has no display here.
+  for (const char* almost : {"--flash-helper=1", "--Flash-Helper", "-flash-helper"}) {
+    auto outcome = run({kBinary, almost}, home.env(), {"DISPLAY", "WAYLAND_DISPLAY"},
+                       std::chrono::seconds(20));
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_code, 101) << almost;
+    EXPECT_NE(outcome.output.find("Failed to build the application"), std::string::npos)
+        << outcome.output;
+  }
+  auto outcome = run({kBinary, "--background", "bad\xff"}, home.env(), {"DISPLAY"},
+                     std::chrono::seconds(20));
+  EXPECT_EQ(outcome.exit_code, 101);
+  EXPECT_NE(outcome.output.find("not valid UTF-8"), std::string::npos) << outcome.output;
+}
+
+TEST(Startup, ArgumentsMustBeWellFormedUtf8) {
+  struct Case {
+    std::string arg;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"plain", true},
+                                         {"Grüße ✈ 🚁", true},
+                                         {"\xff", false},
+                                         {"\xc3", false},           // truncated
+                                         {"\xc0\xaf", false},       // overlong
+                                         {"\xed\xa0\x80", false},   // surrogate
+                                         {"\xf4\x90\x80\x80", false}}) {  // above U+10FFFF
+    std::string copy = c.arg;
+    char* argv[] = {const_cast<char*>("velmora-flasher"), copy.data()};
+    int bad = -1;
+    EXPECT_EQ(velmora_flasher::startup::arguments_are_text(2, argv, &bad), c.ok) << c.arg;
+    if (!c.ok) {
+      EXPECT_EQ(bad, 1);
+    }
+  }
+}
