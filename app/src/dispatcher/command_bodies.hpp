@@ -1,0 +1,54 @@
+// The bodies of the 44 commands, one function each, named after the command. A body decodes
+// its arguments in the order of the command table, calls the work and returns the reply.
+#pragma once
+
+#include "dispatcher/command_table.hpp"
+
+namespace velmora_flasher::dispatcher {
+
+Reply run_allow_wifi_names(const CommandHost& host, const CommandArgs& args);
+Reply run_backup_device(const CommandHost& host, const CommandArgs& args);
+Reply run_cancel_flash(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_account(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_create_keyset(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_list_cards(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_mark_lost(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_provision_device(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_sign_in_poll(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_sign_in_start(const CommandHost& host, const CommandArgs& args);
+Reply run_cloud_sign_out(const CommandHost& host, const CommandArgs& args);
+Reply run_debug_reply(const CommandHost& host, const CommandArgs& args);
+Reply run_delete_backup(const CommandHost& host, const CommandArgs& args);
+Reply run_detect_ssh_keys(const CommandHost& host, const CommandArgs& args);
+Reply run_download_image(const CommandHost& host, const CommandArgs& args);
+Reply run_fetch_tang_adv(const CommandHost& host, const CommandArgs& args);
+Reply run_flash_image(const CommandHost& host, const CommandArgs& args);
+Reply run_headscale_users(const CommandHost& host, const CommandArgs& args);
+Reply run_identify_public_key(const CommandHost& host, const CommandArgs& args);
+Reply run_join_wifi(const CommandHost& host, const CommandArgs& args);
+Reply run_list_backups(const CommandHost& host, const CommandArgs& args);
+Reply run_list_block_devices(const CommandHost& host, const CommandArgs& args);
+Reply run_list_boards(const CommandHost& host, const CommandArgs& args);
+Reply run_list_releases(const CommandHost& host, const CommandArgs& args);
+Reply run_list_running_boards(const CommandHost& host, const CommandArgs& args);
+Reply run_list_wifi_networks(const CommandHost& host, const CommandArgs& args);
+Reply run_local_tailscale(const CommandHost& host, const CommandArgs& args);
+Reply run_mint_auth_key(const CommandHost& host, const CommandArgs& args);
+Reply run_open_device_window(const CommandHost& host, const CommandArgs& args);
+Reply run_prepare_image(const CommandHost& host, const CommandArgs& args);
+Reply run_prepare_velmorad(const CommandHost& host, const CommandArgs& args);
+Reply run_probe_device(const CommandHost& host, const CommandArgs& args);
+Reply run_probe_devices(const CommandHost& host, const CommandArgs& args);
+Reply run_read_public_key(const CommandHost& host, const CommandArgs& args);
+Reply run_read_settings(const CommandHost& host, const CommandArgs& args);
+Reply run_reveal_event_log(const CommandHost& host, const CommandArgs& args);
+Reply run_save_recovery_file(const CommandHost& host, const CommandArgs& args);
+Reply run_set_background_backups(const CommandHost& host, const CommandArgs& args);
+Reply run_set_device_control_server(const CommandHost& host, const CommandArgs& args);
+Reply run_tailscale_login(const CommandHost& host, const CommandArgs& args);
+Reply run_tailscale_status(const CommandHost& host, const CommandArgs& args);
+Reply run_test_wifi(const CommandHost& host, const CommandArgs& args);
+Reply run_track(const CommandHost& host, const CommandArgs& args);
+Reply run_update_settings(const CommandHost& host, const CommandArgs& args);
+
+}  // namespace velmora_flasher::dispatcher

@@ -1,0 +1,21 @@
+// The GUI process's command host.
+#include "dispatcher/command_host.hpp"
+
+#include "telemetry/event_log.hpp"
+#include "telemetry/telemetry_context.hpp"
+
+namespace velmora_flasher::dispatcher {
+
+void ApplicationHost::spawn(std::function<void()> task) const {
+  app_.spawn(std::move(task));
+}
+
+settings::SettingsStore ApplicationHost::settings_store() const {
+  // The path service is asked afresh on every operation, as the store keeps nothing. Once the
+  // operator first consents, what the event log holds so far is marked as sent: events from
+  // before the consent never leave the computer.
+  return settings::SettingsStore([app = app_] { return app.config_dir(); },
+                                 [app = app_] { telemetry::telemetry_write_sent_count(telemetry::telemetry_context(app)); });
+}
+
+}  // namespace velmora_flasher::dispatcher

@@ -1,0 +1,41 @@
+// What the command bodies get from the running application, behind one small interface so
+// that the dispatcher and its bodies run in tests without a window.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform_webview/app_handle.hpp"
+#include "settings/settings_store.hpp"
+
+namespace velmora_flasher::dispatcher {
+
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+
+  // Starts a task on the shared task run time; the dispatcher drops it and never waits.
+  virtual void spawn(std::function<void()> task) const = 0;
+
+  // The running application (events, windows, plugins, managed states); null where the
+  // commands run without one.
+  virtual const platform::webview::AppHandle* app() const = 0;
+
+  // The settings store in the application's configuration directory.
+  virtual settings::SettingsStore settings_store() const = 0;
+};
+
+// The host of the GUI process: everything goes through the application's handle.
+class ApplicationHost final : public CommandHost {
+ public:
+  explicit ApplicationHost(platform::webview::AppHandle app) : app_(std::move(app)) {}
+
+  void spawn(std::function<void()> task) const override;
+  const platform::webview::AppHandle* app() const override { return &app_; }
+  settings::SettingsStore settings_store() const override;
+
+ private:
+  platform::webview::AppHandle app_;
+};
+
+}  // namespace velmora_flasher::dispatcher

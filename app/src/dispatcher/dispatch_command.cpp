@@ -1,0 +1,48 @@
+// Dispatch: find the command, run it here or in a task of its own, answer once.
+#include "dispatcher/dispatch_command.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmora_flasher::dispatcher {
+namespace {
+
+// Nothing a body throws may cross the command channel: it becomes the call's failure.
+void run_and_answer(const Command& command, const CommandHost& host, platform::webview::CommandCall& call) {
+  Reply reply = [&]() -> Reply {
+    try {
+      return command.body(host, CommandArgs(command.name, call.args));
+    } catch (const std::exception& e) {
+      return platform::fail(fmt::format("Command {} failed: {}", command.name, e.what()));
+    } catch (...) {
+      return platform::fail(fmt::format("Command {} failed", command.name));
+    }
+  }();
+  call.responder.answer(std::move(reply));
+}
+
+}  // namespace
+
+bool dispatch_command(std::shared_ptr<const CommandHost> host, platform::webview::CommandCall& call,
+                      std::span<const Command> table) {
+  const Command* command = find_command(table, call.name);
+  if (!command) return false;
+  if (command->runs == Runs::main_thread) {
+    run_and_answer(*command, *host, call);
+    return true;
+  }
+  const CommandHost& spawner = *host;
+  spawner.spawn([command, host = std::move(host), call = std::move(call)]() mutable {
+    run_and_answer(*command, *host, call);
+  });
+  return true;
+}
+
+bool dispatch_command(const platform::webview::AppHandle& app, platform::webview::CommandCall& call) {
+  return dispatch_command(std::make_shared<ApplicationHost>(app), call);
+}
+
+}  // namespace velmora_flasher::dispatcher

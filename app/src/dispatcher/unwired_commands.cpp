@@ -1,0 +1,200 @@
+// Commands whose bodies are not part of this build yet, all in this one file. Each decodes its
+// arguments exactly as its real body will, so that the front end gets the same argument errors,
+// and then answers "{name} is not available in this build". Wiring a body means moving its
+// function out of this file into the file of its subsystem's commands.
+#include "dispatcher/command_bodies.hpp"
+#include "dispatcher/flash_image_command.hpp"
+#include "dispatcher/unwired.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora_flasher::dispatcher {
+
+std::unexpected<std::string> not_available(std::string_view command) {
+  return platform::fail(fmt::format("{} is not available in this build", command));
+}
+
+Reply unwired(const CommandArgs& args, std::initializer_list<ArgSpec> specs) {
+  if (auto checked = args.check(specs); !checked) return std::unexpected(std::move(checked.error()));
+  return not_available(args.command());
+}
+
+// Flash jobs, images and SSH keys.
+
+Reply run_cancel_flash(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_detect_ssh_keys(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_download_image(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"jobId", ArgKind::text}, {"downloadUrl", ArgKind::text}, {"checksumUrl", ArgKind::text}});
+}
+
+Reply run_identify_public_key(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"key", ArgKind::text}});
+}
+
+Reply run_list_block_devices(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_list_boards(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_list_releases(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"channel", ArgKind::optional_text}, {"board", ArgKind::optional_text}});
+}
+
+Reply run_prepare_image(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"imagePath", ArgKind::text}});
+}
+
+Reply run_prepare_velmorad(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"image", ArgKind::text}});
+}
+
+Reply run_read_public_key(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"path", ArgKind::text}});
+}
+
+Reply run_save_recovery_file(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"defaultName", ArgKind::text}, {"contents", ArgKind::text}});
+}
+
+Reply run_flash_image(const CommandHost&, const CommandArgs& args) {
+  auto decoded = decode_flash_image_args(args);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return not_available(args.command());
+}
+
+// USB boards.
+
+Reply run_list_running_boards(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+// Drone connectivity.
+
+Reply run_fetch_tang_adv(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"url", ArgKind::text}});
+}
+
+Reply run_headscale_users(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"controlServer", ArgKind::text}, {"apiKey", ArgKind::text}});
+}
+
+Reply run_join_wifi(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"ssid", ArgKind::text}, {"password", ArgKind::text}});
+}
+
+Reply run_list_wifi_networks(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_local_tailscale(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_mint_auth_key(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"controlServer", ArgKind::text}, {"apiKey", ArgKind::text}, {"user", ArgKind::text}});
+}
+
+Reply run_open_device_window(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"url", ArgKind::text}, {"title", ArgKind::text}});
+}
+
+Reply run_probe_device(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"url", ArgKind::text}});
+}
+
+Reply run_probe_devices(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"urls", ArgKind::text_list}});
+}
+
+Reply run_set_device_control_server(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"url", ArgKind::text}, {"controlServer", ArgKind::text}});
+}
+
+Reply run_tailscale_login(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"url", ArgKind::text}});
+}
+
+Reply run_tailscale_status(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"url", ArgKind::text}});
+}
+
+Reply run_test_wifi(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"ssid", ArgKind::text}, {"password", ArgKind::text}});
+}
+
+// Fleet cloud.
+
+Reply run_cloud_account(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_cloud_create_keyset(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"label", ArgKind::text}});
+}
+
+Reply run_cloud_list_cards(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_cloud_mark_lost(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"id", ArgKind::text}});
+}
+
+Reply run_cloud_provision_device(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"deviceName", ArgKind::text}});
+}
+
+Reply run_cloud_sign_in_poll(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"token", ArgKind::text}});
+}
+
+Reply run_cloud_sign_in_start(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_cloud_sign_out(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+// Drone backups.
+
+Reply run_backup_device(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"url", ArgKind::text}});
+}
+
+Reply run_delete_backup(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"id", ArgKind::text}});
+}
+
+Reply run_list_backups(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+// Tray, telemetry and the debug bridge.
+
+Reply run_debug_reply(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"id", ArgKind::unsigned64}, {"result", ArgKind::any_value}});
+}
+
+Reply run_reveal_event_log(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {});
+}
+
+Reply run_set_background_backups(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"on", ArgKind::boolean}});
+}
+
+Reply run_track(const CommandHost&, const CommandArgs& args) {
+  return unwired(args, {{"event", ArgKind::text}, {"props", ArgKind::any_value}});
+}
+
+}  // namespace velmora_flasher::dispatcher

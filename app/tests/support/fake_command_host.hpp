@@ -1,0 +1,84 @@
+// A command host for tests: tasks are queued until the test runs them, settings live in a
+// directory of the test's choosing, and there is no application window.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dispatcher/command_host.hpp"
+#include "dispatcher/dispatch_command.hpp"
+#include "platform_webview/responder.hpp"
+
+namespace velmora_flasher::dispatcher::testing {
+
+class FakeCommandHost final : public CommandHost {
+ public:
+  explicit FakeCommandHost(std::filesystem::path config_dir = "/nonexistent/velmora-test-config")
+      : config_dir_(std::move(config_dir)) {}
+
+  void spawn(std::function<void()> task) const override { tasks_.push_back(std::move(task)); }
+  const platform::webview::AppHandle* app() const override { return nullptr; }
+  settings::SettingsStore settings_store() const override {
+    return settings::SettingsStore([dir = config_dir_]() -> platform::Result<std::filesystem::path> { return dir; });
+  }
+
+  std::size_t queued() const { return tasks_.size(); }
+  // Runs and forgets every queued task, in the order they were spawned.
+  void run_tasks() const {
+    auto tasks = std::move(tasks_);
+    tasks_.clear();
+    for (auto& task : tasks) task();
+  }
+
+ private:
+  std::filesystem::path config_dir_;
+  mutable std::vector<std::function<void()>> tasks_;
+};
+
+// What became of one call.
+struct CallRecord {
+  bool handled = false;
+  bool answered_on_return = false;  // before dispatch_command returned
+  std::size_t spawned = 0;          // tasks started by this call
+  std::vector<platform::Result<nlohmann::json>> answers;  // after its tasks ran
+};
+
+inline CallRecord call_command(const std::shared_ptr<FakeCommandHost>& host, std::string name, nlohmann::json args,
+                               std::span<const Command> table = command_table()) {
+  CallRecord record;
+  auto answers = std::make_shared<std::vector<platform::Result<nlohmann::json>>>();
+  {
+    platform::webview::CommandCall call{
+        .name = name,
+        .args = std::move(args),
+        .window = "main",
+        .responder = platform::webview::Responder(name, [answers](platform::Result<nlohmann::json> answer) {
+          answers->push_back(std::move(answer));
+        }),
+    };
+    const std::size_t before = host->queued();
+    record.handled = dispatch_command(host, call, table);
+    record.answered_on_return = !answers->empty();
+    record.spawned = host->queued() - before;
+    if (!record.handled) {
+      // Unhandled calls must be left unanswered for the window layer; answer here as it would,
+      // so that dropping the call does not count as an answer of ours.
+      EXPECT_FALSE(call.responder.answered()) << name;
+      call.responder.reject("Command " + name + " not found");
+      answers->clear();
+    }
+  }
+  host->run_tasks();
+  record.answers = *answers;
+  return record;
+}
+
+}  // namespace velmora_flasher::dispatcher::testing
