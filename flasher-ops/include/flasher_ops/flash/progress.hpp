@@ -78,7 +78,7 @@ class PhaseLog {
 
 // How the sink reaches the window layer: emits an event to every webview. Failures are the
 // emitter's to drop.
-using EventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using EventEmitter = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
 // The job's progress sink, shared by all its workers and callable from any thread.
 class ProgressSink {
