@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <set>
 #include <string>
@@ -326,6 +327,36 @@ TEST(ShellCommands, SettingsCommandsReadAndPatchTheStore) {
   ASSERT_EQ(allow.answers.size(), 1u);
   EXPECT_EQ(*allow.answers[0], nullptr);
   std::filesystem::remove_all(pattern);
+}
+
+TEST(ShellCommands, TrackLogsTheEventAndRevealShowsTheLog) {
+  char pattern[] = "/tmp/velmora-dispatch-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  auto host = std::make_shared<FakeCommandHost>(root / "config", root / "data");
+  const std::filesystem::path log = root / "data" / "logs" / "events.jsonl";
+
+  auto reveal = call_command(host, "reveal_event_log", nlohmann::json::object());
+  ASSERT_EQ(reveal.answers.size(), 1u);
+  ASSERT_TRUE(reveal.answers[0]) << reveal.answers[0].error();
+  EXPECT_EQ(host->revealed, std::vector<std::filesystem::path>{log});
+  EXPECT_EQ(std::filesystem::file_size(log), 0u) << "a missing log is created empty before it is shown";
+
+  for (const nlohmann::json& props : {nlohmann::json{{"screen", "flash"}}, nlohmann::json(nullptr)}) {
+    auto tracked = call_command(host, "track", {{"event", "screen_view"}, {"props", props}});
+    ASSERT_EQ(tracked.answers.size(), 1u);
+    ASSERT_TRUE(tracked.answers[0]) << tracked.answers[0].error();
+    EXPECT_EQ(*tracked.answers[0], nullptr);
+  }
+  std::ifstream in(log);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(nlohmann::json::parse(first)["screen"], "flash");
+  EXPECT_EQ(nlohmann::json::parse(first)["event"], "screen_view");
+  EXPECT_EQ(nlohmann::json::parse(second)["event"], "screen_view");
+  EXPECT_EQ(host->sender_runs, 2);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

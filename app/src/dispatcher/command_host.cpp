@@ -1,8 +1,8 @@
 // The GUI process's command host.
 #include "dispatcher/command_host.hpp"
 
+#include "platform_webview/plugins/opener.hpp"
 #include "telemetry/event_log.hpp"
-#include "telemetry/telemetry_context.hpp"
 
 namespace velmora_flasher::dispatcher {
 
@@ -16,6 +16,14 @@ settings::SettingsStore ApplicationHost::settings_store() const {
   // before the consent never leave the computer.
   return settings::SettingsStore([app = app_] { return app.config_dir(); },
                                  [app = app_] { telemetry::telemetry_write_sent_count(telemetry::telemetry_context(app)); });
+}
+
+telemetry::TelemetryContext ApplicationHost::telemetry() const {
+  return telemetry::telemetry_context(app_);
+}
+
+platform::Status ApplicationHost::reveal_file(const std::filesystem::path& file) const {
+  return platform::webview::OpenerPlugin::reveal(file);
 }
 
 }  // namespace velmora_flasher::dispatcher

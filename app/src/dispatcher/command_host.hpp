@@ -2,11 +2,14 @@
 // that the dispatcher and its bodies run in tests without a window.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "platform_webview/app_handle.hpp"
+#include "platform_core/result.hpp"
 #include "settings/settings_store.hpp"
+#include "telemetry/telemetry_context.hpp"
 
 namespace velmora_flasher::dispatcher {
 
@@ -23,6 +26,12 @@ class CommandHost {
 
   // The settings store in the application's configuration directory.
   virtual settings::SettingsStore settings_store() const = 0;
+
+  // Where telemetry events go and how a sender run starts.
+  virtual telemetry::TelemetryContext telemetry() const = 0;
+
+  // Shows a file in the desktop's file manager (its folder, with the file selected).
+  virtual platform::Status reveal_file(const std::filesystem::path& file) const = 0;
 };
 
 // The host of the GUI process: everything goes through the application's handle.
@@ -33,6 +42,8 @@ class ApplicationHost final : public CommandHost {
   void spawn(std::function<void()> task) const override;
   const platform::webview::AppHandle* app() const override { return &app_; }
   settings::SettingsStore settings_store() const override;
+  telemetry::TelemetryContext telemetry() const override;
+  platform::Status reveal_file(const std::filesystem::path& file) const override;
 
  private:
   platform::webview::AppHandle app_;

@@ -179,22 +179,14 @@ Reply run_list_backups(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {});
 }
 
-// Tray, telemetry and the debug bridge.
+// Tray and the debug bridge.
 
 Reply run_debug_reply(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"id", ArgKind::unsigned64}, {"result", ArgKind::any_value}});
 }
 
-Reply run_reveal_event_log(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
 Reply run_set_background_backups(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"on", ArgKind::boolean}});
-}
-
-Reply run_track(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"event", ArgKind::text}, {"props", ArgKind::any_value}});
 }
 
 }  // namespace velmora_flasher::dispatcher

@@ -1,5 +1,5 @@
-// A command host for tests: tasks are queued until the test runs them, settings live in a
-// directory of the test's choosing, and there is no application window.
+// A command host for tests: tasks are queued until the test runs them, settings and the event
+// log live in directories of the test's choosing, and there is no application window.
 #pragma once
 
 #include <filesystem>
@@ -21,14 +21,28 @@ namespace velmora_flasher::dispatcher::testing {
 
 class FakeCommandHost final : public CommandHost {
  public:
-  explicit FakeCommandHost(std::filesystem::path config_dir = "/nonexistent/velmora-test-config")
-      : config_dir_(std::move(config_dir)) {}
+  explicit FakeCommandHost(std::filesystem::path config_dir = "/nonexistent/velmora-test-config",
+                           std::filesystem::path data_dir = "/nonexistent/velmora-test-data")
+      : config_dir_(std::move(config_dir)), data_dir_(std::move(data_dir)) {}
 
   void spawn(std::function<void()> task) const override { tasks_.push_back(std::move(task)); }
   const platform::webview::AppHandle* app() const override { return nullptr; }
   settings::SettingsStore settings_store() const override {
     return settings::SettingsStore([dir = config_dir_]() -> platform::Result<std::filesystem::path> { return dir; });
   }
+
+  telemetry::TelemetryContext telemetry() const override {
+    return {.data_dir = [dir = data_dir_]() -> platform::Result<std::filesystem::path> { return dir; },
+            .app_version = "0.1.0",
+            .start_sender = [this] { ++sender_runs; }};
+  }
+  platform::Status reveal_file(const std::filesystem::path& file) const override {
+    revealed.push_back(file);
+    return {};
+  }
+
+  mutable int sender_runs = 0;
+  mutable std::vector<std::filesystem::path> revealed;
 
   std::size_t queued() const { return tasks_.size(); }
   // Runs and forgets every queued task, in the order they were spawned.
@@ -40,6 +54,7 @@ class FakeCommandHost final : public CommandHost {
 
  private:
   std::filesystem::path config_dir_;
+  std::filesystem::path data_dir_;
   mutable std::vector<std::function<void()>> tasks_;
 };
 
