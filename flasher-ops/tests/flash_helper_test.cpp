@@ -146,6 +146,20 @@ class FlashHelperTest : public ::testing::Test {
     return dir_ / name;
   }
 
+  // An image of random bytes with a DOS partition table whose one FAT12 partition spans
+  // [kBootStart, kBootEnd): what the customisation writes lands there and nowhere else.
+  fs::path make_image(const std::string& name, std::size_t size, unsigned seed) {
+    fs::path image = make_file(name, random_bytes(size, seed));
+    platform::process::Command sfdisk{.program = "sfdisk", .args = {"-q", image.string()}};
+    sfdisk.input = "label: dos\n2048,4096,c\n";
+    auto r = platform::process::run(sfdisk);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error());
+    auto mk = platform::process::run(platform::process::Command{
+        .program = "mkfs.fat", .args = {"-F", "12", "--offset", "2048", image.string(), "2048"}});
+    EXPECT_TRUE(mk && mk->exit_code == 0) << (mk ? mk->err : mk.error());
+    return image;
+  }
+
   // A loop device over a new file of `size` bytes, or empty (with the reason) when none.
   std::string make_loop(std::size_t size, const std::string& fill, std::string* why) {
     if (::geteuid() != 0) {
@@ -184,16 +198,36 @@ class FlashHelperTest : public ::testing::Test {
   }
 
   void expect_written(const std::string& card, const fs::path& image) {
-    auto length = fs::file_size(image);
-    auto cmp = platform::process::run(platform::process::Command{
-        .program = "cmp", .args = {"-n", std::to_string(length), image.string(), card}});
-    ASSERT_TRUE(cmp.has_value());
-    EXPECT_EQ(cmp->exit_code, 0) << "cmp: " << cmp->out << cmp->err;
+    const auto length = fs::file_size(image);
+    // Outside the boot partition the card holds the image byte for byte.
+    for (auto [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, kBootStart}, {kBootEnd, length}}) {
+      auto cmp = platform::process::run(platform::process::Command{
+          .program = "cmp",
+          .args = {"-i", std::to_string(from), "-n", std::to_string(to - from), image.string(), card}});
+      ASSERT_TRUE(cmp.has_value());
+      EXPECT_EQ(cmp->exit_code, 0) << "cmp from " << from << ": " << cmp->out << cmp->err;
+    }
+    // Inside it, a clean FAT carrying the first-boot script.
+    fs::path part = dir_ / "boot-partition.img";
+    write_file(part, read_range(card, kBootStart, kBootEnd - kBootStart));
+    auto fsck = platform::process::run(
+        platform::process::Command{.program = "fsck.fat", .args = {"-n", part.string()}});
+    ASSERT_TRUE(fsck.has_value());
+    EXPECT_EQ(fsck->exit_code, 0) << fsck->out << fsck->err;
+    platform::process::Command mdir{.program = "mdir", .args = {"-b", "-i", part.string(), "::"}};
+    mdir.set_env = {{"MTOOLS_SKIP_CHECK", "1"}};
+    auto listing = platform::process::run(mdir);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_NE(listing->out.find("firstrun.sh"), std::string::npos) << listing->out << listing->err;
+    fs::remove(part);
+
     std::uint64_t size = size_of(card);
     std::string tail = read_range(card, size - MiB, MiB);
     EXPECT_EQ(tail, std::string(MiB, '\0')) << "the last MiB of the card must be zero";
   }
 
+  static constexpr std::uint64_t kBootStart = 1 * MiB;
+  static constexpr std::uint64_t kBootEnd = 3 * MiB;
   static inline int counter_ = 0;
   fs::path dir_, log_, provision_, progress_;
   std::vector<std::string> loops_;
@@ -201,7 +235,7 @@ class FlashHelperTest : public ::testing::Test {
 };
 
 TEST_F(FlashHelperTest, WritesARegularFileCardAndReportsEveryStep) {
-  fs::path image = make_file("image.img", random_bytes(5 * MiB + 123, 1));
+  fs::path image = make_image("image.img", 5 * MiB + 123, 1);
   fs::path card = make_file("card.bin", std::string(16 * MiB, '\xA5'));
   auto out = run(args(card.string(), image, {"--device", "/dev/ignored"}), (dir_ / "bin").string());
   EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -309,7 +343,7 @@ TEST_F(FlashHelperTest, FailuresEndWithOneErrorLineAndExitCodeOne) {
 }
 
 TEST_F(FlashHelperTest, NoVerifyAnywhereSkipsTheReadBack) {
-  fs::path image = make_file("image.img", random_bytes(3 * MiB, 3));
+  fs::path image = make_image("image.img", 3 * MiB, 3);
   fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
   auto a = args(card.string(), image);
   a.insert(a.begin(), "--no-verify");
@@ -322,7 +356,7 @@ TEST_F(FlashHelperTest, NoVerifyAnywhereSkipsTheReadBack) {
 }
 
 TEST_F(FlashHelperTest, AnUnusableProgressFileDoesNotStopTheWrite) {
-  fs::path image = make_file("image.img", random_bytes(2 * MiB + 1, 4));
+  fs::path image = make_image("image.img", 3 * MiB + 1, 4);
   fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
   // A link planted at the progress path must not be followed.
   fs::path victim = make_file("victim.txt", "keep me");
@@ -356,7 +390,7 @@ TEST_F(FlashHelperTest, LoopDevicesOfOddAndEvenSizesAfterAReadyFileHandOff) {
     fs::remove(progress_);
     fs::remove(log_);
     write_file(provision_, provision_text());
-    fs::path image = make_file("image.img", random_bytes(c.image, 5));
+    fs::path image = make_image("image.img", c.image, 5);
     fs::path ready = dir_ / "ready";
     fs::remove(ready);
     std::thread gui([ready] {
@@ -386,7 +420,7 @@ TEST_F(FlashHelperTest, ReadyFileTextDecidesWhetherTheCardIsWritten) {
   std::string why;
   std::string loop = make_loop(8 * MiB, "\x11", &why);
   if (loop.empty()) GTEST_SKIP() << why;
-  fs::path image = make_file("image.img", random_bytes(3 * MiB, 6));
+  fs::path image = make_image("image.img", 3 * MiB + 4096, 6);
   for (const Case& c : {Case{" ok \n", true}, Case{"OK", false}, Case{"abort", false}}) {
     SCOPED_TRACE(c.text);
     fs::remove(progress_);
@@ -452,7 +486,7 @@ TEST_F(FlashHelperTest, AMountedCardIsUnmountedOrRefused) {
     fs::path at = dir_ / (partitioned ? "part mnt" : "disk mnt");
     if (!mount_fs(target, at, &why)) GTEST_SKIP() << why;
     mounts_.push_back(at.string());
-    fs::path image = make_file("image.img", random_bytes(4 * MiB, 7));
+    fs::path image = make_image("image.img", 4 * MiB, 7);
 
     // An umount that does nothing: the helper must refuse to write under the live mount.
     recorder("umount", "");
