@@ -1,6 +1,6 @@
 // The four setup pages and the disk-encryption section, driven with the fake channel.
 import { checkLayout, eq, ok, patches, text, until } from "./expect.mjs";
-import { boards, key, releases, scenario, sd } from "./scenario.mjs";
+import { key, releases, scenario, sd } from "./scenario.mjs";
 
 const heading = (page) => text(page, ".step-title");
 const releasesLoaded = (page) =>
@@ -301,5 +301,23 @@ export const tests = {
     await page.getByText("Off · connect it from its device page").waitFor();
     eq(await text(page, "[data-testid=status-line]"), "Ready to write");
   },
+
+  async "storage: signing in on the page turns the cloud row into the link switch"(t) {
+    const page = await t.open(scenario({
+      cloud_account: { seq: [{ value: null }, { value: "op@fleet.example" }] },
+      cloud_sign_in_start: { value: { token: "tok-1", authUrl: "https://cloud.invalid/signin?t=tok-1" } },
+      cloud_sign_in_poll: { seq: [{ value: { status: "pending" } }, { value: { status: "signedIn", email: "op@fleet.example" } }] },
+    }, { hostname: "falcon-02" }));
+    await releasesLoaded(page);
+    await goTo(page, "Storage");
+    await page.getByRole("button", { name: "Sign in to Velmora Cloud" }).click();
+    await until(async () => (await t.calls(page, "opener.open_url")).length === 1, "browser opened");
+    eq(await t.calls(page, "opener.open_url"), [{ url: "https://cloud.invalid/signin?t=tok-1" }]);
+    await page.getByRole("switch", { name: "Link to Velmora Cloud" }).waitFor({ timeout: 8000 });
+    eq(await t.calls(page, "cloud_sign_in_poll"), [{ token: "tok-1" }, { token: "tok-1" }], "polled until signed in");
+    await page.getByText("Links to op@fleet.example on first start").waitFor();
+    await page.getByRole("switch", { name: "Link to Velmora Cloud" }).click();
+    await until(async () => (await patches(t, page)).at(-1)?.cloudLink === false, "cloud link stored");
+    await page.getByText("Off", { exact: true }).last().waitFor();
+  },
 };
-void boards;

@@ -1,6 +1,6 @@
 // The application root: navigation state, the settings copy, the shared queries, the window
 // event subscriptions and the operations that several pages share.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import * as ch from "../channel";
 import type { DownloadProgress } from "../channel/types";
@@ -34,7 +34,8 @@ export function AppRoot() {
   const { settings, loaded, update } = useSettings();
   const [step, setStep] = useState<SetupStep>("os");
   const [fleet, setFleet] = useState<FleetView | null>(null);
-  const [run, setRun] = useState<WriteRun>({ state: "idle", targetDisk: null, cancelRequested: false });
+  // The write run itself is driven by the write flow; until a run starts it stays idle.
+  const [run] = useState<WriteRun>({ state: "idle", targetDisk: null, cancelRequested: false });
   const [chosenVersion, setChosenVersion] = useState<string | null>(null);
   const [selectedMaker, setSelectedMaker] = useState<string | null>(null);
   const [tangRows, setTangRows] = useState<TangRow[]>([{ url: "", adv: "" }]);
@@ -265,18 +266,16 @@ export function AppRoot() {
     setChosenVersion, setSelectedMaker, chooseBoard, pickLocalImage, setTangRows, retestTangServers, setEncryption,
     recoveryKey, setRecoverySaved, applyRestoreChoice, setChosenPath, startWrite, downloadProgress, preDownload,
   };
-  void setRun;
 
   const showConsent = fleet === null && loaded && settings.telemetry === null;
   const mainKey = fleet ?? (showConsent ? "consent" : step);
-  const memoProblems = useMemo(() => problemsNow.length, [problemsNow.length]);
 
   return (
     <AppContext.Provider value={api}>
       <div className="app">
         <UpdateBanner writing={writing} />
         <div className="app-row">
-          <Sidebar writeProblemCount={memoProblems} />
+          <Sidebar writeProblemCount={problemsNow.length} />
           <main className="main" key={mainKey}>
             <MainArea page={mainKey} />
           </main>
