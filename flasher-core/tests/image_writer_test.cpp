@@ -66,9 +66,18 @@ struct WriteRun {
   std::vector<Report> reports;
 };
 
+// Boot-partition steps that leave the card alone, so that only the writer is under test.
+BootPartitionSteps no_boot_steps() {
+  BootPartitionSteps steps;
+  steps.customize = [](device::CardDevice&, std::span<std::uint8_t>,
+                       const provision::ProvisionConfig&) -> platform::Status { return {}; };
+  return steps;
+}
+
 // A clock that never moves: only the fixed first and last reports of each stage appear.
 WriterHooks frozen_clock() {
   WriterHooks hooks;
+  hooks.steps = no_boot_steps();
   hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
   return hooks;
 }
@@ -188,6 +197,7 @@ TEST(ImageWriterTest, ReadsBackFromTheMediumNotTheCache) {
 TEST(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
   MemoryCard card(16 * MiB);
   WriterHooks hooks;
+  hooks.steps = no_boot_steps();
   auto t = std::chrono::steady_clock::time_point{};
   hooks.now = [&t] {
     t += std::chrono::milliseconds(60);  // every look at the clock moves it on
@@ -260,7 +270,7 @@ TEST(ImageWriterTest, CustomizeImageFileWritesBackOnlyAChangedHead) {
     SCOPED_TRACE(change ? "head changed" : "head unchanged");
     MemoryCard file(image.size());
     file.bytes = image;
-    BootPartitionSteps steps = default_boot_partition_steps();
+    BootPartitionSteps steps = no_boot_steps();
     steps.customize = [&](device::CardDevice& c, std::span<std::uint8_t> head,
                           const provision::ProvisionConfig&) -> platform::Status {
       EXPECT_EQ(head.size(), MiB);
