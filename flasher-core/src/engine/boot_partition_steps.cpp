@@ -2,17 +2,14 @@
 #include <flasher_core/engine/boot_partition_steps.hpp>
 
 #include <flasher_core/engine/boot_partition.hpp>
+#include <flasher_core/velmorad/install.hpp>
 
 namespace flasher_core::engine {
 
 BootPartitionSteps default_boot_partition_steps() {
   BootPartitionSteps steps;
   steps.customize = customize_boot_partition;
-  steps.install_velmorad = [](device::CardDevice&, std::span<std::uint8_t>,
-                              const provision::VelmoradUpdate&)
-      -> platform::Result<velmorad::VelmoradOutcome> {
-    return velmorad::VelmoradOutcome::skipped("this build cannot install velmorad on the card");
-  };
+  steps.install_velmorad = velmorad::install_velmorad_on_boot_partition;
   return steps;
 }
 

@@ -1,0 +1,151 @@
+// The daemon package on the boot partition: checked again here, since the file handed over
+// may be a copy kept from an earlier download.
+#include <flasher_core/velmorad/install.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <flasher_core/cache/block_cache.hpp>
+#include <flasher_core/cache/head_overlay.hpp>
+#include <flasher_core/cache/partition_slice.hpp>
+#include <flasher_core/engine/boot_partition.hpp>
+#include <flasher_core/velmorad/package_choice.hpp>
+#include <platform_fat/file_system.hpp>
+
+namespace flasher_core::velmorad {
+namespace {
+
+// The package is read whole; a file larger than this cannot be a daemon package.
+constexpr std::uint64_t kMaxPackageBytes = 256ull << 20;
+
+platform::Result<std::vector<std::uint8_t>> read_package(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return platform::fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return platform::fail("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes) return platform::fail("the file is too large");
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxPackageBytes) return platform::fail("the file is too large");
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+platform::Status write_file(platform::fat::Directory& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+  auto file = dir.create_file(name);
+  if (!file) return std::unexpected(file.error());
+  if (auto r = file->truncate(0); !r) return r;
+  if (auto r = file->write_all(bytes); !r) return r;
+  return file->close();
+}
+
+std::string room_message(std::uint64_t free_clusters, std::uint64_t needed, std::uint64_t cluster_size) {
+  const double free_mb = static_cast<double>(free_clusters) * static_cast<double>(cluster_size) / 1'000'000.0;
+  const double needed_mb = static_cast<double>(needed) * static_cast<double>(cluster_size) / 1'000'000.0;
+  return fmt::format("the card's boot partition has no room for velmorad ({:.1f} MB free, {:.1f} MB needed)",
+                     free_mb, needed_mb);
+}
+
+bool entry_name_is(std::span<const std::uint8_t> entry, std::string_view name11) {
+  return std::memcmp(entry.data(), name11.data(), 11) == 0;
+}
+
+}  // namespace
+
+void normalise_dot_entries(std::span<std::uint8_t> block) {
+  for (std::size_t at = 0; at + 128 <= block.size(); at += 32) {
+    auto e0 = block.subspan(at, 32), e1 = block.subspan(at + 32, 32), e2 = block.subspan(at + 64, 32),
+         e3 = block.subspan(at + 96, 32);
+    if (e0[11] != 0x0F || !entry_name_is(e1, ".          ") || e2[11] != 0x0F || !entry_name_is(e3, "..         ")) {
+      continue;
+    }
+    std::vector<std::uint8_t> dot(e1.begin(), e1.end());
+    std::vector<std::uint8_t> dotdot(e3.begin(), e3.end());
+    dotdot[20] = dotdot[21] = dotdot[26] = dotdot[27] = 0;
+    std::copy(dot.begin(), dot.end(), e0.begin());
+    std::copy(dotdot.begin(), dotdot.end(), e1.begin());
+    e2[0] = 0xE5;
+    e3[0] = 0xE5;
+    return;
+  }
+}
+
+platform::Status copy_velmorad_into_boot_fs(std::span<const std::uint8_t> package,
+                                            const provision::VelmoradUpdate& update, platform::fat::Directory& root) {
+  auto dir = root.create_directory(kUpdateDirectory);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto r = write_file(*dir, kPackageFile, package); !r) return r;
+  const std::string digest = update.sha256 + "\n";
+  return write_file(*dir, kDigestFile,
+                    std::span(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()));
+}
+
+platform::Result<VelmoradOutcome> install_velmorad_on_boot_partition(device::CardDevice& target,
+                                                                     std::span<std::uint8_t> head,
+                                                                     const provision::VelmoradUpdate& update) {
+  cache::HeadOverlay card(target, head);
+  auto end = card.seek(device::SeekFrom::end(0));
+  if (!end) return platform::fail("open the card", end.error());
+  cache::BlockCache block_cache(card, *end);
+
+  auto package = read_package(update.deb);
+  if (!package) return VelmoradOutcome::skipped(fmt::format("couldn't read the velmorad download ({})", package.error()));
+  if (velmorad_download_digest(*package) != update.sha256) {
+    return VelmoradOutcome::skipped("the velmorad download doesn't match its checksum");
+  }
+  auto location = engine::find_fat_boot_partition(head);
+  if (!location) return VelmoradOutcome::skipped("the image has no boot partition to carry velmorad");
+
+  {
+    cache::PartitionSlice slice(cache::PartitionSlice::Inner(&block_cache), location->offset, location->length);
+    auto fs = platform::fat::FileSystem::mount(slice);
+    if (!fs) return VelmoradOutcome::skipped(fmt::format("couldn't open the card's boot partition ({})", fs.error()));
+    auto stats = (*fs)->statistics();
+    if (!stats) {
+      return VelmoradOutcome::skipped(fmt::format("couldn't open the card's boot partition ({})", stats.error()));
+    }
+    const std::uint64_t cluster = stats->cluster_size;
+    const std::uint64_t needed = (package->size() + cluster - 1) / cluster + 2;
+    if (stats->free_clusters < needed) {
+      return VelmoradOutcome::skipped(room_message(stats->free_clusters, needed, cluster));
+    }
+    platform::fat::Directory root = (*fs)->root();
+    if (auto r = copy_velmorad_into_boot_fs(*package, update, root); !r) {
+      return VelmoradOutcome::skipped(fmt::format("couldn't write velmorad to the boot partition ({})", r.error()));
+    }
+    if (auto r = (*fs)->close(); !r) {
+      return VelmoradOutcome::skipped(fmt::format("couldn't write velmorad to the boot partition ({})", r.error()));
+    }
+  }
+
+  block_cache.visit_blocks([](std::uint64_t, bool dirty, std::span<std::uint8_t> data) {
+    if (dirty) normalise_dot_entries(data);
+  });
+  if (auto r = cache::flush_block_cache(std::move(block_cache)); !r) {
+    return platform::fail("write velmorad to the card", r.error());
+  }
+  return VelmoradOutcome::added(update.version);
+}
+
+}  // namespace flasher_core::velmorad
