@@ -181,6 +181,8 @@ export const tests = {
     ok(all.some((p) => p.authKey === "hskey-api-abcdef" && p.authKeyWrittenTo === null), "key patch clears the reuse record");
     eq(all.at(-1), { headscaleUser: "ops" });
     eq(await text(page, "#auth-key-help"), "Each card gets its own one-time key, valid for 90 days.");
+    await t.shot(page, "page-access");
+    await checkLayout(page);
     await page.locator("#access-advanced summary").click();
     await page.getByText("operator@groundstation · id_ed25519.pub").waitFor();
     await page.locator(".btn-next").click();

@@ -14,6 +14,8 @@ export const tests = {
     await page.evaluate((v) => window.__fake.settle("read_settings", { value: v }), { ...s, telemetry: null });
     await until(async () => (await heading(page)) === "Diagnostics", "consent page");
     eq(await text(page, ".consent-card .section-title"), "Share anonymous diagnostics");
+    await t.shot(page, "page-consent");
+    await checkLayout(page);
     await page.getByRole("button", { name: "Share" }).click();
     await until(async () => (await heading(page)) === "Operating system", "back to the first step");
     eq(await patches(t, page), [{ telemetry: true }], "settings patches");

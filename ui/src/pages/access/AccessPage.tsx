@@ -68,7 +68,7 @@ export function AccessPage() {
     const list = users.data;
     if (!list || list.includes(st.headscaleUser)) return;
     void app.update({ headscaleUser: list.length === 1 ? list[0]! : "" });
-  }, [users.data]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [users.data]);
 
   const detected = s.detectedKeys;
   const typedIdentity = useKeyIdentity(sshKey);
