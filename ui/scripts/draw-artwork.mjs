@@ -141,7 +141,7 @@ function logoSvg() {
     `<path d="${boltPath}" fill="${rgb(logo.white)}"/></svg>\n`;
 }
 writeFileSync(join(publicDir, "favicon.svg"), logoSvg());
-writeFileSync(join(root, "src/assets/velmora-mark.svg"), logoSvg());
+writeFileSync(join(publicDir, "velmora-mark.svg"), logoSvg());
 
 // The same drawing rasterised (4x4 supersampling) into a 512x512 RGBA PNG.
 function inPolygon(x, y, pts) {
