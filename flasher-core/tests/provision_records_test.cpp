@@ -50,7 +50,8 @@ TEST(ProvisionRecords, WritesAllTenKeysInOrderWithGoldenBytes) {
   EncryptionConfig none{{}, 0, ""};
   EXPECT_EQ(to_json(none), R"({"tangServers":[],"threshold":0,"recoveryKey":""})");
   EXPECT_EQ(to_json(RestoreChoice{"b-1", true}), R"({"backup":"b-1","sameDrone":true})");
-  EXPECT_EQ(to_json(CloudEnrollment{"i", "t"}), R"({"issuer":"i","token":"t"})");
+  EXPECT_EQ(serialize_cloud_enrollment(CloudEnrollment{"https://api/", "t\""}),
+            R"({"issuer":"https://api/","token":"t\""})");
   EXPECT_EQ(to_json(SshMode::KeyOnly), R"("key-only")");
 }
 

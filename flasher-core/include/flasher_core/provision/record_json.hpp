@@ -35,6 +35,9 @@ std::string to_json(const Record& value) {
   return out;
 }
 
+// {"issuer":...,"token":...}: the reply of cloud_provision_device.
+inline std::string serialize_cloud_enrollment(const CloudEnrollment& value) { return to_json(value); }
+
 // Readers over the strict reader's values; positions travel with the error. Use these to
 // read the records inside larger documents.
 platform::json::Read<WifiConfig> read_wifi_config(const platform::json::Value& value);
