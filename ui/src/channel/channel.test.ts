@@ -105,6 +105,18 @@ describe("event subscriptions", () => {
     expect(seen).toEqual([]);
   });
 
+  it("that the window layer refuses leave no handler behind", async () => {
+    fake.answer = (name) => {
+      if (name === "event.listen") throw "event.listen needs an event name and a handler id";
+      return null;
+    };
+    const end = ch.subscribe("flasher:backups-changed", () => undefined);
+    await flush();
+    expect(fake.callbacks.size).toBe(0);
+    end();
+    expect(fake.calls.some((c) => c.name === "event.unlisten")).toBe(false);
+  });
+
   it("subscribeAll covers the four events and ends them all", async () => {
     let id = 100;
     fake.answer = (name) => (name === "event.listen" ? id++ : null);

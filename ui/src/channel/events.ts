@@ -35,7 +35,11 @@ export function subscribe(event: string, onPayload: (payload: unknown) => void):
       listenerId = id;
       if (ended) unlisten(id);
     },
-    () => undefined,
+    () => {
+      // No listener was made, so nothing will ever be delivered to the handler.
+      ended = true;
+      b.unregisterCallback(handler);
+    },
   );
   return () => {
     if (ended) return;
