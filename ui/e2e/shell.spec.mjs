@@ -125,6 +125,14 @@ export const tests = {
       await page.waitForTimeout(300);
       await checkLayout(page);
       await t.shot(page, `shell-${w}x${h}`);
+      await page.getByRole("button", { name: /^Raspberry Pi/ }).click();
+      for (const name of ["Network", "Access", "Storage"]) {
+        await page.locator(".btn-next").click();
+        await until(async () => (await heading(page)) === name, name);
+        await page.waitForTimeout(200);
+        await checkLayout(page);
+      }
+      await t.shot(page, `storage-${w}x${h}`);
       await page.close();
     }
   },
