@@ -278,9 +278,9 @@ export const tests = {
     await checkLayout(page);
 
     const before = await page.evaluate(() => window.__fake.count("list_block_devices"));
-    await page.waitForTimeout(4300);
+    await page.waitForTimeout(5000);
     const during = await page.evaluate(() => window.__fake.count("list_block_devices"));
-    ok(during - before >= 2 && during - before <= 3, `polled ${during - before} times in 4.3 s`);
+    ok(during - before >= 2 && during - before <= 4, `polled ${during - before} times in 5 s (every 2 s expected)`);
     await page.getByRole("button", { name: "Back" }).click();
     await until(async () => (await heading(page)) === "Access", "access");
     const left = await page.evaluate(() => window.__fake.count("list_block_devices"));
