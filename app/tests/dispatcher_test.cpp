@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "dispatcher/command_table.hpp"
+#include "flasher_ops/flash/flasher_state.hpp"
 #include "dispatcher/dispatch_command.hpp"
 #include "support/fake_command_host.hpp"
 
@@ -247,11 +252,19 @@ Reply throwing_body(const CommandHost&, const CommandArgs&) {
   ++body_runs;
   throw std::runtime_error("boom");
 }
+asio::awaitable<Reply> waiting_body(std::shared_ptr<const CommandHost>, nlohmann::json args) {
+  ++body_runs;
+  // Gives the worker back once, as a body waiting for a process or the network does.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (args.contains("boom")) throw std::runtime_error("boom");
+  co_return CommandArgs("waits", args).text("word");
+}
 constexpr Command fake_table[] = {
     {"quick", Runs::main_thread, quick_body},
     {"slow", Runs::task, failing_body},
     {"throws", Runs::task, throwing_body},
     {"throws_here", Runs::main_thread, throwing_body},
+    {"waits", Runs::task, nullptr, waiting_body},
 };
 
 TEST(Dispatcher, RunsBodiesWhereTheTableSaysAndAnswersEachCallOnce) {
@@ -280,6 +293,18 @@ TEST(Dispatcher, RunsBodiesWhereTheTableSaysAndAnswersEachCallOnce) {
     EXPECT_EQ(thrown.answers[0].error(), std::string("Command ") + name + " failed: boom");
   }
   EXPECT_EQ(body_runs, 5);
+
+  auto waited = call_command(host, "waits", {{"word", "done"}}, fake_table);
+  EXPECT_FALSE(waited.answered_on_return);
+  EXPECT_EQ(waited.spawned, 1u);
+  ASSERT_EQ(waited.answers.size(), 1u);
+  EXPECT_EQ(*waited.answers[0], "done");
+  auto waited_badly = call_command(host, "waits", {{"word", 1}}, fake_table);
+  ASSERT_EQ(waited_badly.answers.size(), 1u);
+  EXPECT_EQ(waited_badly.answers[0].error().rfind("invalid args `word` for command `waits`: invalid type", 0), 0u);
+  auto waited_and_threw = call_command(host, "waits", {{"boom", true}}, fake_table);
+  ASSERT_EQ(waited_and_threw.answers.size(), 1u);
+  EXPECT_EQ(waited_and_threw.answers[0].error(), "Command waits failed: boom");
 
   // Two calls in quick succession both get a task; nothing refuses the second.
   auto answers = std::make_shared<int>(0);
@@ -326,6 +351,65 @@ TEST(ShellCommands, SettingsCommandsReadAndPatchTheStore) {
   auto allow = call_command(host, "allow_wifi_names", nlohmann::json::object());
   ASSERT_EQ(allow.answers.size(), 1u);
   EXPECT_EQ(*allow.answers[0], nullptr);
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(WiredCommands, ListBoardsAnswersTheWholeTableInOrder) {
+  auto host = std::make_shared<FakeCommandHost>();
+  auto first = call_command(host, "list_boards", nlohmann::json::object());
+  auto second = call_command(host, "list_boards", {{"extra", 1}});
+  ASSERT_EQ(first.answers.size(), 1u);
+  ASSERT_TRUE(first.answers[0]);
+  const nlohmann::json& boards = *first.answers[0];
+  ASSERT_EQ(boards.size(), 28u);
+  EXPECT_EQ(boards[0], (nlohmann::json{{"id", "rpi"}, {"name", "Raspberry Pi"}, {"maker", "Raspberry Pi"},
+                                       {"detail", "Pi 3, 4, 5 and Zero 2 W"}, {"builtinWifi", true},
+                                       {"beta", false}, {"tested", true}}));
+  EXPECT_EQ(boards[27]["id"], "bananapim64");
+  EXPECT_EQ(boards[15], (nlohmann::json{{"id", "radxa-zero3w"}, {"name", "Radxa ZERO 3W"}, {"maker", "Radxa"},
+                                        {"detail", "Rockchip RK3566"}, {"builtinWifi", true}, {"beta", true},
+                                        {"tested", true}}));
+  ASSERT_TRUE(second.answers.at(0));
+  EXPECT_EQ(*second.answers[0], boards);
+}
+
+TEST(WiredCommands, CancelFlashSetsBothFlagsInItsTask) {
+  auto host = std::make_shared<FakeCommandHost>();
+  auto unregistered = call_command(host, "cancel_flash", nlohmann::json::object());
+  ASSERT_EQ(unregistered.answers.size(), 1u);
+  EXPECT_FALSE(unregistered.answers[0]);
+
+  flasher_ops::flash::FlasherState state;
+  host->manage(state);
+  auto cancelled = call_command(host, "cancel_flash", nlohmann::json::object());
+  EXPECT_EQ(cancelled.spawned, 1u);
+  ASSERT_EQ(cancelled.answers.size(), 1u);
+  ASSERT_TRUE(cancelled.answers[0]) << cancelled.answers[0].error();
+  EXPECT_EQ(*cancelled.answers[0], nullptr);
+  EXPECT_TRUE(state.cancel_job->load());
+  EXPECT_TRUE(state.cancel_worker->load());
+}
+
+TEST(WiredCommands, BackupListAndDeleteWorkOnTheStore) {
+  char pattern[] = "/tmp/velmora-backups-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  std::string saved = previous ? previous : "";
+  ::setenv("XDG_DATA_HOME", pattern, 1);
+  auto host = std::make_shared<FakeCommandHost>();
+
+  auto listed = call_command(host, "list_backups", nlohmann::json::object());
+  ASSERT_EQ(listed.answers.size(), 1u);
+  ASSERT_TRUE(listed.answers[0]) << listed.answers[0].error();
+  EXPECT_EQ(*listed.answers[0], nlohmann::json::array());
+
+  auto deleted = call_command(host, "delete_backup", {{"id", "../settings"}});
+  ASSERT_EQ(deleted.answers.size(), 1u);
+  ASSERT_FALSE(deleted.answers[0]);
+  EXPECT_EQ(deleted.answers[0].error(), "No backup named ../settings on this computer");
+
+  if (previous) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
   std::filesystem::remove_all(pattern);
 }
 

@@ -1,5 +1,6 @@
 // The bodies of the 44 commands, one function each, named after the command. A body decodes
-// its arguments in the order of the command table, calls the work and returns the reply.
+// its arguments in the order of the command table, calls the work and returns the reply; a body
+// that waits is a coroutine.
 #pragma once
 
 #include "dispatcher/command_table.hpp"
@@ -27,7 +28,7 @@ Reply run_headscale_users(const CommandHost& host, const CommandArgs& args);
 Reply run_identify_public_key(const CommandHost& host, const CommandArgs& args);
 Reply run_join_wifi(const CommandHost& host, const CommandArgs& args);
 Reply run_list_backups(const CommandHost& host, const CommandArgs& args);
-Reply run_list_block_devices(const CommandHost& host, const CommandArgs& args);
+asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost> host, nlohmann::json args);
 Reply run_list_boards(const CommandHost& host, const CommandArgs& args);
 Reply run_list_releases(const CommandHost& host, const CommandArgs& args);
 Reply run_list_running_boards(const CommandHost& host, const CommandArgs& args);

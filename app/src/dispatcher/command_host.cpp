@@ -1,13 +1,28 @@
 // The GUI process's command host.
 #include "dispatcher/command_host.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "flasher_ops/flash/flasher_state.hpp"
 #include "platform_webview/plugins/opener.hpp"
+#include "platform_webview/runtime.hpp"
 #include "telemetry/event_log.hpp"
 
 namespace velmora_flasher::dispatcher {
 
 void ApplicationHost::spawn(std::function<void()> task) const {
   app_.spawn(std::move(task));
+}
+
+void ApplicationHost::spawn_coroutine(asio::awaitable<void> work) const {
+  asio::co_spawn(platform::webview::executor(), std::move(work), asio::detached);
+}
+
+// The window layer finds states by their static type; each state a command uses is listed here.
+void* ApplicationHost::find_state(std::type_index type) const {
+  if (type == typeid(flasher_ops::flash::FlasherState)) return app_.try_state<flasher_ops::flash::FlasherState>();
+  return nullptr;
 }
 
 settings::SettingsStore ApplicationHost::settings_store() const {

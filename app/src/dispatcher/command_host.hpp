@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <typeindex>
+
+#include <asio/awaitable.hpp>
 
 #include "platform_webview/app_handle.hpp"
 #include "platform_core/result.hpp"
@@ -19,6 +22,15 @@ class CommandHost {
 
   // Starts a task on the shared task run time; the dispatcher drops it and never waits.
   virtual void spawn(std::function<void()> task) const = 0;
+  // Starts a coroutine on the same run time; nobody waits for it either.
+  virtual void spawn_coroutine(asio::awaitable<void> work) const = 0;
+
+  // A managed state of the application by its type; null when it is not registered.
+  template <typename T>
+  T* state() const {
+    return static_cast<T*>(find_state(typeid(T)));
+  }
+  virtual void* find_state(std::type_index type) const = 0;
 
   // The running application (events, windows, plugins, managed states); null where the
   // commands run without one.
@@ -40,6 +52,8 @@ class ApplicationHost final : public CommandHost {
   explicit ApplicationHost(platform::webview::AppHandle app) : app_(std::move(app)) {}
 
   void spawn(std::function<void()> task) const override;
+  void spawn_coroutine(asio::awaitable<void> work) const override;
+  void* find_state(std::type_index type) const override;
   const platform::webview::AppHandle* app() const override { return &app_; }
   settings::SettingsStore settings_store() const override;
   telemetry::TelemetryContext telemetry() const override;

@@ -34,7 +34,7 @@ constexpr std::array commands{
     Command{"identify_public_key", main_thread, run_identify_public_key},
     Command{"join_wifi", task, run_join_wifi},
     Command{"list_backups", main_thread, run_list_backups},
-    Command{"list_block_devices", task, run_list_block_devices},
+    Command{"list_block_devices", task, nullptr, run_list_block_devices},
     Command{"list_boards", main_thread, run_list_boards},
     Command{"list_releases", task, run_list_releases},
     Command{"list_running_boards", task, run_list_running_boards},

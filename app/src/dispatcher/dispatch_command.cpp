@@ -10,17 +10,36 @@
 namespace velmora_flasher::dispatcher {
 namespace {
 
+std::string thrown_message(std::string_view command, std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return fmt::format("Command {} failed: {}", command, e.what());
+  } catch (...) {
+    return fmt::format("Command {} failed", command);
+  }
+}
+
 // Nothing a body throws may cross the command channel: it becomes the call's failure.
 void run_and_answer(const Command& command, const CommandHost& host, platform::webview::CommandCall& call) {
   Reply reply = [&]() -> Reply {
     try {
       return command.body(host, CommandArgs(command.name, call.args));
-    } catch (const std::exception& e) {
-      return platform::fail(fmt::format("Command {} failed: {}", command.name, e.what()));
     } catch (...) {
-      return platform::fail(fmt::format("Command {} failed", command.name));
+      return platform::fail(thrown_message(command.name, std::current_exception()));
     }
   }();
+  call.responder.answer(std::move(reply));
+}
+
+asio::awaitable<void> run_async_and_answer(const Command* command, std::shared_ptr<const CommandHost> host,
+                                           platform::webview::CommandCall call) {
+  Reply reply = platform::fail("");
+  try {
+    reply = co_await command->async_body(host, std::move(call.args));
+  } catch (...) {
+    reply = platform::fail(thrown_message(command->name, std::current_exception()));
+  }
   call.responder.answer(std::move(reply));
 }
 
@@ -32,6 +51,11 @@ bool dispatch_command(std::shared_ptr<const CommandHost> host, platform::webview
   if (!command) return false;
   if (command->runs == Runs::main_thread) {
     run_and_answer(*command, *host, call);
+    return true;
+  }
+  if (command->async_body) {
+    const CommandHost& spawner = *host;
+    spawner.spawn_coroutine(run_async_and_answer(command, std::move(host), std::move(call)));
     return true;
   }
   const CommandHost& spawner = *host;

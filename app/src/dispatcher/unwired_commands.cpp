@@ -21,10 +21,6 @@ Reply unwired(const CommandArgs& args, std::initializer_list<ArgSpec> specs) {
 
 // Flash jobs, images and SSH keys.
 
-Reply run_cancel_flash(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
 Reply run_detect_ssh_keys(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {});
 }
@@ -35,14 +31,6 @@ Reply run_download_image(const CommandHost&, const CommandArgs& args) {
 
 Reply run_identify_public_key(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"key", ArgKind::text}});
-}
-
-Reply run_list_block_devices(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
-Reply run_list_boards(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
 }
 
 Reply run_list_releases(const CommandHost&, const CommandArgs& args) {
@@ -169,14 +157,6 @@ Reply run_cloud_sign_out(const CommandHost&, const CommandArgs& args) {
 
 Reply run_backup_device(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"url", ArgKind::text}});
-}
-
-Reply run_delete_backup(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"id", ArgKind::text}});
-}
-
-Reply run_list_backups(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
 }
 
 // Tray and the debug bridge.

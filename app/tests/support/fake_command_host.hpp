@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <typeindex>
 
 #include "dispatcher/command_host.hpp"
 #include "dispatcher/dispatch_command.hpp"
@@ -26,6 +31,16 @@ class FakeCommandHost final : public CommandHost {
       : config_dir_(std::move(config_dir)), data_dir_(std::move(data_dir)) {}
 
   void spawn(std::function<void()> task) const override { tasks_.push_back(std::move(task)); }
+  void spawn_coroutine(asio::awaitable<void> work) const override { coroutines_.push_back(std::move(work)); }
+  void* find_state(std::type_index type) const override {
+    auto it = states_.find(type);
+    return it == states_.end() ? nullptr : it->second;
+  }
+  // Registers a state for the bodies; the test keeps it alive.
+  template <typename T>
+  void manage(T& state) {
+    states_[typeid(T)] = &state;
+  }
   const platform::webview::AppHandle* app() const override { return nullptr; }
   settings::SettingsStore settings_store() const override {
     return settings::SettingsStore([dir = config_dir_]() -> platform::Result<std::filesystem::path> { return dir; });
@@ -44,18 +59,26 @@ class FakeCommandHost final : public CommandHost {
   mutable int sender_runs = 0;
   mutable std::vector<std::filesystem::path> revealed;
 
-  std::size_t queued() const { return tasks_.size(); }
-  // Runs and forgets every queued task, in the order they were spawned.
+  // Tasks and coroutines started and not yet run.
+  std::size_t queued() const { return tasks_.size() + coroutines_.size(); }
+  // Runs every queued task, in the order they were spawned, then the coroutines to their end.
   void run_tasks() const {
     auto tasks = std::move(tasks_);
     tasks_.clear();
     for (auto& task : tasks) task();
+    auto coroutines = std::move(coroutines_);
+    coroutines_.clear();
+    asio::io_context io;
+    for (auto& work : coroutines) asio::co_spawn(io, std::move(work), asio::detached);
+    io.run();
   }
 
  private:
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;
   mutable std::vector<std::function<void()>> tasks_;
+  mutable std::vector<asio::awaitable<void>> coroutines_;
+  std::map<std::type_index, void*> states_;
 };
 
 // What became of one call.

@@ -1,0 +1,28 @@
+// Bodies of the flash-job side's commands: the board table, cancelling, and the write targets.
+#include "dispatcher/command_bodies.hpp"
+#include "flasher_ops/devices/block_devices.hpp"
+#include "flasher_ops/devices/boards.hpp"
+#include "flasher_ops/flash/flasher_state.hpp"
+
+namespace velmora_flasher::dispatcher {
+
+Reply run_list_boards(const CommandHost&, const CommandArgs&) {
+  return nlohmann::json(flasher_ops::devices::list_boards());
+}
+
+Reply run_cancel_flash(const CommandHost& host, const CommandArgs&) {
+  auto* state = host.state<flasher_ops::flash::FlasherState>();
+  if (!state) return platform::fail("The flash state is not set up in this build");
+  flasher_ops::flash::cancel_flash(*state);
+  return nullptr;
+}
+
+asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost>, nlohmann::json) {
+  auto devices = co_await flasher_ops::devices::list_block_devices();
+  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& device : *devices) rows.push_back(nlohmann::json(flasher_ops::devices::to_json(device)));
+  co_return rows;
+}
+
+}  // namespace velmora_flasher::dispatcher
