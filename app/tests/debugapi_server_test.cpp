@@ -1,0 +1,459 @@
+// The debug API over real HTTP (libcurl against the server on a free loopback port): guard,
+// Host check, routing answers, /health, /action, /events, /disks with a fake lsblk, the bridge
+// with a scripted window, and the choice of port.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debugapi/debug_api.hpp"
+#include "debugapi/debug_port.hpp"
+#include "debugapi/disks.hpp"
+#include "debugapi/pending.hpp"
+
+namespace velmora_flasher::debugapi {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+Reply request(int port, const std::string& method, const std::string& target,
+              std::vector<std::string> headers = {"X-Velmora-Flasher-Debug: 1"},
+              std::optional<std::string> body = std::nullopt) {
+  CURL* curl = curl_easy_init();
+  Reply reply;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_slist* list = nullptr;
+  headers.push_back("Expect:");
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  const CURLcode code = curl_easy_perform(curl);
+  EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* type = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+  if (type) reply.content_type = type;
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::string error_body(const std::string& reason) {
+  return nlohmann::json{{"ok", false}, {"reason", reason}}.dump();
+}
+
+// A scripted window: records every event and answers when the test says so.
+struct FakeWindow {
+  std::mutex mutex;
+  std::vector<nlohmann::json> events;
+  std::function<void(const nlohmann::json&)> on_event;
+  bool fail = false;
+};
+
+class DebugApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmora-debugapi-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    fs::create_directories(dir_ / "logs");
+    unsetenv("VELMORA_FLASHER_DEBUG_ALLOW_WRITE");
+    context_ = std::make_shared<DebugApiContext>();
+    context_->app_version = "0.9.1-beta.2";
+    context_->log_path = [this]() -> platform::Result<fs::path> { return dir_ / "logs/events.jsonl"; };
+    context_->pending = &pending_;
+    context_->emit = [this](std::string_view event, nlohmann::json payload) -> platform::Status {
+      EXPECT_EQ(event, "debug://request");
+      std::function<void(const nlohmann::json&)> handler;
+      {
+        std::lock_guard lock(window_.mutex);
+        if (window_.fail) return platform::fail("the window is gone");
+        window_.events.push_back(payload);
+        handler = window_.on_event;
+      }
+      if (handler) handler(payload);
+      return {};
+    };
+    context_->list_disks = list_disks_for_debug;
+    context_->reply_limit = 400ms;
+    start();
+  }
+
+  void start() {
+    server_ = std::make_unique<httplib::Server>();
+    bound_ = std::make_shared<std::uint16_t>(0);
+    configure_debug_server(*server_, context_, bound_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    *bound_ = static_cast<std::uint16_t>(port_);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+    fs::remove_all(dir_);
+    unsetenv("VELMORA_FLASHER_DEBUG_ALLOW_WRITE");
+  }
+
+  void write_log(const std::string& text) { std::ofstream(dir_ / "logs/events.jsonl", std::ios::binary) << text; }
+
+  // A fake lsblk first on PATH for the rest of the test.
+  void fake_lsblk(const std::string& script) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "lsblk") << "#!/bin/sh\n" << script;
+    fs::permissions(bin / "lsblk", fs::perms::owner_all);
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+    restore_path_ = true;
+  }
+
+  void restore_path() {
+    if (restore_path_) setenv("PATH", saved_path_.c_str(), 1);
+    restore_path_ = false;
+  }
+
+  fs::path dir_;
+  Pending pending_;
+  FakeWindow window_;
+  std::shared_ptr<DebugApiContext> context_;
+  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<std::uint16_t> bound_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string saved_path_;
+  bool restore_path_ = false;
+};
+
+TEST_F(DebugApiTest, TheGuardRunsBeforeEveryRoute) {
+  const std::string refused = error_body("Send the header X-Velmora-Flasher-Debug: 1 with every request.");
+  const struct {
+    std::vector<std::string> headers;
+    std::string target;
+  } refusals[] = {
+      {{}, "/health"},
+      {{"X-Velmora-Flasher-Debug: 0"}, "/health"},
+      {{"X-Velmora-Flasher-Debug: true"}, "/health"},
+      {{"X-Velmora-Flasher-Debug: 01"}, "/health"},
+      {{"X-Velmora-Flasher-Debug: 1,1"}, "/health"},
+      {{"X-Velmora-Flasher-Debug: 0", "X-Velmora-Flasher-Debug: 1"}, "/health"},
+      {{}, "/no-such-path"},
+      {{"X-Velmora-Flasher-Debug: yes"}, "/events"},
+  };
+  for (const auto& r : refusals) {
+    const auto reply = request(port_, "GET", r.target, r.headers);
+    EXPECT_EQ(reply.status, 403) << r.target;
+    EXPECT_EQ(reply.body, refused);
+    EXPECT_EQ(reply.content_type, "application/json");
+  }
+  for (const std::string name : {"x-velmora-flasher-debug", "X-VELMORA-FLASHER-DEBUG", "x-Velmora-FLASHER-debug"}) {
+    EXPECT_EQ(request(port_, "GET", "/health", {name + ": 1"}).status, 200) << name;
+  }
+  // The first occurrence counts.
+  EXPECT_EQ(request(port_, "GET", "/health", {"X-Velmora-Flasher-Debug: 1", "X-Velmora-Flasher-Debug: 0"}).status,
+            200);
+}
+
+TEST_F(DebugApiTest, OnlyLoopbackHostNamesAreServed) {
+  const std::string port = std::to_string(port_);
+  for (const std::string host : {"127.0.0.1:" + port, "localhost:" + port}) {
+    EXPECT_EQ(request(port_, "GET", "/health", {"X-Velmora-Flasher-Debug: 1", "Host: " + host}).status, 200);
+  }
+  for (const std::string host : std::vector<std::string>{"attacker.example:" + port, "127.0.0.1", "localhost:1", "127.0.0.1:" + port + ".evil"}) {
+    const auto reply = request(port_, "GET", "/health", {"X-Velmora-Flasher-Debug: 1", "Host: " + host});
+    EXPECT_EQ(reply.status, 403) << host;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["ok"], false);
+  }
+}
+
+TEST_F(DebugApiTest, RoutingAnswers) {
+  EXPECT_EQ(request(port_, "GET", "/missing").status, 404);
+  EXPECT_EQ(request(port_, "GET", "/missing").body, "");
+  EXPECT_EQ(request(port_, "POST", "/health", {"X-Velmora-Flasher-Debug: 1"}, "{}").status, 405);
+  EXPECT_EQ(request(port_, "GET", "/action").status, 405);
+  EXPECT_EQ(request(port_, "DELETE", "/events").status, 405);
+
+  const auto big = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"},
+                           "[" + std::string(2097152, ' ') + "]");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(window_.events.empty());
+}
+
+TEST_F(DebugApiTest, HealthReportsTheWritePermission) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"0", false}, {"true", false},
+                                                {" 1", false},    {"01", false}, {"1", true}};
+  for (const auto& [value, allowed] : cases) {
+    if (value) setenv("VELMORA_FLASHER_DEBUG_ALLOW_WRITE", value, 1);
+    else unsetenv("VELMORA_FLASHER_DEBUG_ALLOW_WRITE");
+    const auto reply = request(port_, "GET", "/health");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string("{\"allowWrite\":") + (allowed ? "true" : "false") +
+                              ",\"app\":\"velmora-flasher\",\"version\":\"0.9.1-beta.2\"}")
+        << (value ? value : "unset");
+  }
+}
+
+TEST_F(DebugApiTest, ActionsAreCheckedThenForwarded) {
+  window_.on_event = [this](const nlohmann::json& event) {
+    debug_reply(pending_, event["id"], nlohmann::json{{"ok", true}, {"echo", event["request"]}});
+  };
+  const std::string body_message = "The body must be a JSON object such as {\"action\":\"state\"}.";
+  for (const std::string bad : {"", "   ", "{\"action\":\"state\"} x", "{\"action\":", "{} {}"}) {
+    const auto reply = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, bad);
+    EXPECT_EQ(reply.status, 400) << bad;
+    EXPECT_EQ(reply.body, error_body(body_message));
+  }
+  const std::string write_message =
+      "Writing a card over the debug API needs VELMORA_FLASHER_DEBUG_ALLOW_WRITE=1 in the app's environment.";
+  const auto refused = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, R"({"action":"flash"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, error_body(write_message));
+  EXPECT_TRUE(window_.events.empty());
+
+  // Forwarded unchanged (objects come out with sorted keys); last duplicate wins.
+  const std::pair<std::string, std::string> forwarded[] = {
+      {R"({"action":"Flash"})", R"({"action":"Flash"})"},
+      {R"({"action":["flash"]})", R"({"action":["flash"]})"},
+      {R"( ["a", 1] )", R"(["a",1])"},
+      {R"("state")", R"("state")"},
+      {R"({"z":1,"action":"goto","a":{"y":2,"b":3},"z":4})", R"({"a":{"b":3,"y":2},"action":"goto","z":4})"},
+  };
+  for (const auto& [body, request_json] : forwarded) {
+    const auto reply = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, body);
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, R"({"echo":)" + request_json + R"(,"ok":true})");
+  }
+  setenv("VELMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
+  EXPECT_EQ(request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, R"({"action":"flash"})").status, 200);
+}
+
+TEST_F(DebugApiTest, BridgeMatchesAnswersById) {
+  // Answer each request only once the second has arrived, the second first.
+  std::vector<nlohmann::json> held;
+  window_.on_event = [&](const nlohmann::json& event) {
+    std::lock_guard lock(window_.mutex);
+    held.push_back(event);
+    if (held.size() == 2) {
+      debug_reply(pending_, held[1]["id"], nlohmann::json{{"who", "second"}});
+      debug_reply(pending_, held[0]["id"], nlohmann::json{{"who", "first"}});
+    }
+  };
+  context_->reply_limit = 5000ms;
+  Reply first, second;
+  std::thread a([&] { first = request(port_, "GET", "/state"); });
+  while (pending_.waiting() == 0) std::this_thread::sleep_for(1ms);
+  std::thread b([&] { second = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, R"({"action":"goto"})"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.body, R"({"who":"first"})");
+  EXPECT_EQ(second.body, R"({"who":"second"})");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0], (nlohmann::json{{"id", 0}, {"request", {{"action", "state"}}}}));
+  EXPECT_EQ(held[1]["id"], 1);
+  EXPECT_EQ(pending_.waiting(), 0u);
+
+  // Results of any kind pass through as the body.
+  for (const auto& result : {nlohmann::json(nullptr), nlohmann::json(5), nlohmann::json("text"),
+                             nlohmann::json::array({1, "b"}), nlohmann::json{{"ok", false}, {"reason", "no"}}}) {
+    window_.on_event = [&](const nlohmann::json& event) { debug_reply(pending_, event["id"], result); };
+    const auto reply = request(port_, "GET", "/state");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, result.dump());
+  }
+}
+
+TEST_F(DebugApiTest, BridgeTimesOutAndReportsEmitFailures) {
+  std::vector<std::uint64_t> ids;
+  window_.on_event = [&](const nlohmann::json& event) { ids.push_back(event["id"]); };
+  const auto start = std::chrono::steady_clock::now();
+  const auto late = request(port_, "GET", "/state");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, error_body("The Flasher window did not answer in time."));
+  EXPECT_EQ(pending_.waiting(), 0u);
+  // A reply after the time-out, a second reply and an unknown id change nothing.
+  debug_reply(pending_, ids.at(0), nlohmann::json("late"));
+  debug_reply(pending_, 12345, nlohmann::json("unknown"));
+
+  window_.fail = true;
+  const auto failed = request(port_, "GET", "/state");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, error_body("the window is gone"));
+  EXPECT_EQ(pending_.waiting(), 0u);
+}
+
+TEST_F(DebugApiTest, EventsReturnTheTailOfTheLog) {
+  const auto missing = request(port_, "GET", "/events");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, error_body("No such file or directory"));
+
+  std::string log;
+  for (int i = 0; i < 25; ++i) log += nlohmann::json{{"n", i}}.dump() + "\n";
+  log += "   \n\n\t\r\nnot json {\r\n{\"z\":1,\"a\":2}";
+  write_log(log);
+  const auto all = nlohmann::json::parse(request(port_, "GET", "/events").body);
+  ASSERT_EQ(all.size(), 20u);
+  EXPECT_EQ(all[0]["n"], 7);
+  EXPECT_EQ(all[18], (nlohmann::json{{"raw", "not json {"}}));
+  EXPECT_EQ(request(port_, "GET", "/events?tail=2").body, R"([{"raw":"not json {"},{"a":2,"z":1}])");
+  EXPECT_EQ(request(port_, "GET", "/events?tail=0").body, "[]");
+  EXPECT_EQ(request(port_, "GET", "/events?tail=%2B1&other=x").body, R"([{"a":2,"z":1}])");
+  EXPECT_EQ(nlohmann::json::parse(request(port_, "GET", "/events?tail=18446744073709551615").body).size(), 27u);
+  for (const std::string bad : {"abc", "-1", "1.5", "", "18446744073709551616"}) {
+    const auto reply = request(port_, "GET", "/events?tail=" + bad);
+    EXPECT_EQ(reply.status, 400) << bad;
+    EXPECT_NE(reply.content_type, "application/json");
+  }
+
+  write_log("{\"a\":1}\n{\"b\":\xff}\n");
+  EXPECT_EQ(request(port_, "GET", "/events").status, 404);
+  context_->log_path = []() -> platform::Result<fs::path> { return platform::fail("No log directory: nowhere"); };
+  EXPECT_EQ(request(port_, "GET", "/events").body, error_body("No log directory: nowhere"));
+}
+
+TEST_F(DebugApiTest, DisksFollowLsblk) {
+  fake_lsblk(R"(cat <<'EOF'
+{"blockdevices": [
+  {"name":"sdb","size":31914983424,"rm":true,"type":"disk","mountpoint":null,"model":"SD Card Reader  "},
+  {"name":"sdc","size":"2000000000000","rm":true,"type":"disk","mountpoint":"/media/op/boot"},
+  {"name":"sdd","size":2000000000001,"rm":true,"type":"disk","mountpoint":null,"model":"big"},
+  {"name":"sde","size":0,"rm":true,"type":"disk","mountpoint":null,"model":"empty"},
+  {"name":"sdf","size":1000,"rm":"1","type":"disk","mountpoint":null,"model":"string rm"},
+  {"name":"sda","size":1000,"rm":false,"type":"disk","mountpoint":null,"model":"fixed"},
+  {"name":"sr0","size":1000,"rm":true,"type":"rom","mountpoint":null,"model":"dvd"},
+  {"name":"sdg","size":"12a","rm":true,"type":"disk","mountpoint":null,"model":"bad size"},
+  {"name":"sdh","size":1000,"rm":true,"type":"disk","mountpoint":"","model":""}
+]}
+EOF
+)");
+  const auto reply = request(port_, "GET", "/disks");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body,
+            R"([{"mount_points":[],"mounted":false,"name":"SD Card Reader","path":"/dev/sdb","removable":true,)"
+            R"("size":31914983424,"size_human":"31.9 GB"},)"
+            R"({"mount_points":["/media/op/boot"],"mounted":true,"name":"Unknown Device","path":"/dev/sdc",)"
+            R"("removable":true,"size":2000000000000,"size_human":"2.0 TB"},)"
+            R"({"mount_points":[],"mounted":false,"name":"","path":"/dev/sdh","removable":true,"size":1000,)"
+            R"("size_human":"1.0 KB"}])");
+  restore_path();
+
+  fake_lsblk("echo 'lsblk: cannot read' >&2; exit 1\n");
+  const auto failed = request(port_, "GET", "/disks");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, error_body("lsblk failed: lsblk: cannot read\n"));
+  restore_path();
+
+  fake_lsblk("echo '[1,2]'\n");
+  EXPECT_EQ(request(port_, "GET", "/disks").body, error_body("Unexpected lsblk output format"));
+  restore_path();
+
+  fake_lsblk("echo '{\"blockdevices\": ['\n");
+  EXPECT_TRUE(nlohmann::json::parse(request(port_, "GET", "/disks").body)["reason"].get<std::string>().starts_with(
+      "Failed to parse lsblk output: "));
+  restore_path();
+
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", (dir_ / "empty-bin").c_str(), 1);
+  const auto missing = request(port_, "GET", "/disks");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(nlohmann::json::parse(missing.body)["reason"].get<std::string>().starts_with("Failed to run lsblk: "))
+      << missing.body;
+
+  // The system's own lsblk: whatever it lists, the answer is an array of well-formed rows.
+  const auto real = request(port_, "GET", "/disks");
+  ASSERT_EQ(real.status, 200) << real.body;
+  for (const auto& row : nlohmann::json::parse(real.body)) {
+    EXPECT_TRUE(row["path"].get<std::string>().starts_with("/dev/") || row["path"].get<std::string>().starts_with("usb:"));
+    EXPECT_EQ(row["removable"], true);
+  }
+}
+
+TEST(DebugPort, CommandLineThenEnvironment) {
+  using Args = std::vector<std::string>;
+  const struct {
+    Args args;
+    std::optional<std::string> env;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {{"velmora-flasher", "--debug-port", "8765"}, "9000", 8765},
+      {{"velmora-flasher", "--debug-port", "abc"}, "9000", 9000},
+      {{"velmora-flasher", "--debug-port", "abc"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port", "+8765"}, std::nullopt, 8765},
+      {{"velmora-flasher", "--debug-port", "08765"}, std::nullopt, 8765},
+      {{"velmora-flasher", "--debug-port", "0"}, std::nullopt, 0},
+      {{"velmora-flasher", "--debug-port", "70000"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port", "-1"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port", ""}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port", " 8765"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port"}, "9000", 9000},
+      {{"velmora-flasher", "--debug-port=8765"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port", "x", "--debug-port", "8765"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--DEBUG-PORT", "8765"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port", "\xff"}, "9000", 9000},
+      {{"velmora-flasher"}, "+", std::nullopt},
+      {{"velmora-flasher"}, "65535", 65535},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(choose_debug_port(c.args, c.env), c.port) << shown << "env=" << c.env.value_or("unset");
+  }
+  EXPECT_FALSE(process_arguments().empty());
+}
+
+TEST(DebugServe, APortInUseIsReportedAndTheTaskEnds) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+  const unsigned port = ntohs(address.sin_port);
+
+  auto context = std::make_shared<const DebugApiContext>();
+  testing::internal::CaptureStderr();
+  serve_debug_api(context, static_cast<std::uint16_t>(port));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(blocker);
+  EXPECT_EQ(err, "debug api cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+}
+
+}  // namespace
+}  // namespace velmora_flasher::debugapi
