@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/cloud_base.hpp"
+#include "flasher_ops/lib/api_base_url.hpp"
 
 namespace flasher_ops::backup {
 
@@ -79,7 +79,7 @@ BackupSummary summarize_backup(std::string_view id, const Header& header) {
   }
   if (s.card && s.card->encryption) {
     CardEncryption& e = *s.card->encryption;
-    const std::string prefix = cloud_api_base() + "/v1/tang/";
+    const std::string prefix = flasher_ops::lib::api_base_url() + "/v1/tang/";
     const auto before = e.tang_urls.size();
     std::erase_if(e.tang_urls, [&](const std::string& url) { return trim(url).starts_with(prefix); });
     e.cloud = e.tang_urls.size() != before;

@@ -14,15 +14,13 @@
 #include <fmt/format.h>
 
 #include "platform_json/write.hpp"
-#include "platform_paths/xdg.hpp"
+#include "flasher_ops/lib/app_dirs.hpp"
 
 namespace flasher_ops::backup {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view app_id = "one.velmora.flasher";
 
 class Fd {
  public:
@@ -189,20 +187,14 @@ platform::Result<std::string> read_backup_bytes(const fs::path& dir, std::string
   return bytes;
 }
 
-platform::Result<fs::path> store_dir() {
-  auto data = platform::paths::app_data_dir(app_id);
-  if (!data) return platform::fail(std::move(data.error()));
-  return *data / "backups";
-}
-
 platform::Result<std::vector<BackupSummary>> list_backups() {
-  auto dir = store_dir();
+  auto dir = flasher_ops::lib::backups_dir();
   if (!dir) return platform::fail(std::move(dir.error()));
   return list_backup_summaries(*dir);
 }
 
 platform::Status delete_backup(std::string_view id) {
-  auto dir = store_dir();
+  auto dir = flasher_ops::lib::backups_dir();
   if (!dir) return platform::fail(std::move(dir.error()));
   return remove_backup_file(*dir, id);
 }

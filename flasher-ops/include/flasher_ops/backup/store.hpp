@@ -38,10 +38,7 @@ platform::Result<std::string> read_backup_bytes(const std::filesystem::path& dir
 // and the new file created exclusively, so a planted link is never written through.
 platform::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The store directory: "backups" in the application's data folder. Creates nothing.
-platform::Result<std::filesystem::path> store_dir();
-
-// Command bodies of list_backups and delete_backup.
+// Command bodies of list_backups and delete_backup, on the store of flasher_ops::lib::backups_dir.
 platform::Result<std::vector<BackupSummary>> list_backups();
 platform::Status delete_backup(std::string_view id);
 
