@@ -11,7 +11,14 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "background/background_mode.hpp"
+#include "background/tray_state.hpp"
 #include "context/app_context.hpp"
+#include "dispatcher/dispatch_command.hpp"
+#include "flasher_ops/flash/flasher_state.hpp"
+#include "startup/card_writes.hpp"
+#include "telemetry/crash_hook.hpp"
+#include "telemetry/sender.hpp"
 #include "platform_webview/plugins/dialog.hpp"
 #include "platform_webview/plugins/opener.hpp"
 #include "platform_webview/plugins/process.hpp"
@@ -80,22 +87,35 @@ std::shared_ptr<platform::webview::AutostartPlugin> build_autostart_plugin() {
 }
 
 platform::Status setup_app(platform::webview::App& app) {
-  end_on_signals(app.handle());
+  const auto& handle = app.handle();
+  telemetry::install_crash_hook(handle);
+  telemetry::spawn_telemetry_sender(handle);
+  background::init_background_mode(handle);
+  end_on_signals(handle);
   return {};
 }
 
-bool invoke_handler(const platform::webview::AppHandle&, platform::webview::CommandCall&) {
-  return false;  // the window layer answers "Command <name> not found"
+bool invoke_handler(const platform::webview::AppHandle& app, platform::webview::CommandCall& call) {
+  if (call.name == "flash_image") {
+    if (auto* writes = app.try_state<CardWrites>()) writes->track(call);
+  }
+  return dispatcher::dispatch_command(app, call);
 }
 
 int async_main(const std::vector<std::string>&) {
   namespace wv = platform::webview;
+  auto writes = std::make_shared<CardWrites>();
   wv::Builder builder;
   builder.plugin(std::make_shared<wv::OpenerPlugin>());
   builder.plugin(std::make_shared<wv::DialogPlugin>());
-  builder.plugin(std::make_shared<wv::ProcessPlugin>());
+  // A restart (after an update) waits while a card is being written.
+  builder.plugin(std::make_shared<wv::ProcessPlugin>([writes] { return writes->busy(); }));
   builder.plugin(build_autostart_plugin());
+  builder.manage(std::make_shared<flasher_ops::flash::FlasherState>(flasher_ops::flash::new_flasher_state()));
+  builder.manage(std::make_shared<background::Tray>());
+  builder.manage(writes);
   builder.setup(setup_app);
+  builder.on_window_event(background::on_window_event);
   builder.invoke_handler(invoke_handler);
 
   wv::Context context = context::create_context(ui_assets::embedded_assets());

@@ -250,6 +250,8 @@ platform::Status with_window(const std::shared_ptr<detail::Core>& core, const st
 
 }  // namespace
 
+AppHandle Window::app() const { return AppHandle(core_); }
+
 platform::Status Window::show() const {
   return with_window(core_, label_, [](WindowRecord& r) {
     gtk_widget_show(r.window);

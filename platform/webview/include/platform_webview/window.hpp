@@ -43,6 +43,7 @@ struct WindowState {
 };
 
 namespace detail { struct Core; }
+class AppHandle;
 
 // A handle to a window by label. Operations from another thread are carried out on the main
 // thread (the caller waits for them); they fail with a message when the window is gone.
@@ -50,6 +51,7 @@ class Window {
  public:
   Window(std::shared_ptr<detail::Core> core, std::string label);
   const std::string& label() const { return label_; }
+  AppHandle app() const;  // the application the window belongs to
 
   platform::Status show() const;
   platform::Status hide() const;
