@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -94,17 +95,22 @@ asio::awaitable<platform::Result<std::uint64_t>> decompress_in_background(
     std::filesystem::path source, std::filesystem::path destination, std::string format_text,
     CancelFlag cancel, SharedSink sink) {
   const bool gzip = format_text.size() >= 3 && format_text.ends_with(".gz");
+  // Named locals, not temporaries inside the co_await expression: g++ 12 mishandles the
+  // lifetime of temporaries there.
+  std::function<platform::Result<std::uint64_t>()> work = [source, destination, cancel, sink, gzip] {
+    return decompress_image(source, destination, cancel, sink, gzip);
+  };
+  std::optional<platform::Result<std::uint64_t>> result;
+  std::string fault;
   try {
-    co_return co_await lib::run_blocking<platform::Result<std::uint64_t>>(
-        [source = std::move(source), destination = std::move(destination), cancel = std::move(cancel),
-         sink = std::move(sink), gzip] {
-          return decompress_image(source, destination, cancel, sink, gzip);
-        });
+    result = co_await lib::run_blocking<platform::Result<std::uint64_t>>(std::move(work));
   } catch (const std::exception& e) {
-    co_return platform::fail("Decompress task failed", e.what());
+    fault = e.what();
   } catch (...) {
-    co_return platform::fail("Decompress task failed: unknown fault");
+    fault = "unknown fault";
   }
+  if (!result) co_return platform::fail("Decompress task failed", fault);
+  co_return std::move(*result);
 }
 
 asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::path source,

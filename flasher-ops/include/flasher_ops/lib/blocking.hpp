@@ -10,9 +10,10 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,30 +27,43 @@ void set_blocking_dispatcher(BlockingDispatcher dispatcher);
 // Runs `work` on the blocking pool.
 void dispatch_blocking(std::function<void()> work);
 
+namespace detail {
+
+// What the blocking thread hands back. The channel is the thread-safe kind, and the work guard
+// keeps the awaiting run time alive while nothing else is queued on it.
+template <typename T>
+struct BlockingResult {
+  explicit BlockingResult(const asio::any_io_executor& executor)
+      : done(executor, 1), guard(asio::make_work_guard(executor)) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+  asio::executor_work_guard<asio::any_io_executor> guard;
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+}  // namespace detail
+
 // Awaits `work` run on the blocking pool; the coroutine resumes on its own executor. What the
 // work throws is rethrown to the awaiting coroutine.
 template <typename T>
 asio::awaitable<T> run_blocking(std::function<T()> work) {
+  // Every object lives in a named local: g++ 12 mishandles temporaries inside co_await.
   auto executor = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                              void(std::exception_ptr, std::optional<T>)>(
-      [executor, work = std::move(work)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        dispatch_blocking([shared, executor, work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          std::optional<T> value;
-          try {
-            value.emplace(work());
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(executor, [shared, error, value = std::move(value)]() mutable {
-            (*shared)(error, std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable);
-  co_return std::move(*result);
+  auto state = std::make_shared<detail::BlockingResult<T>>(executor);
+  std::function<void()> job = [state, work = std::move(work)] {
+    try {
+      state->value.emplace(work());
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->done.try_send(asio::error_code{}, 0);
+    state->guard.reset();
+  };
+  dispatch_blocking(std::move(job));
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  co_await state->done.async_receive(token);
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(*state->value);
 }
 
 }  // namespace flasher_ops::lib

@@ -1,0 +1,61 @@
+// The shared infrastructure: the cloud API's base URL, the application folders and the
+// process-wide HTTP client.
+#include <gtest/gtest.h>
+
+#include "flasher_ops/lib/api_base_url.hpp"
+#include "flasher_ops/lib/app_dirs.hpp"
+#include "flasher_ops/lib/http_clients.hpp"
+#include "support/ops_testing.hpp"
+
+namespace {
+
+using namespace flasher_ops::lib;
+using ops_testing::ScopedEnv;
+
+TEST(ApiBaseUrl, EnvironmentIsTrimmedAndFallsBackWhenEmpty) {
+  const std::string builtin(default_api_base_url());
+  EXPECT_TRUE(builtin.starts_with("https://"));
+  EXPECT_FALSE(builtin.ends_with("/"));
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"https://staging.example.test//\n", "https://staging.example.test"},
+      {"  http://127.0.0.1:8080/api/ ", "http://127.0.0.1:8080/api"},
+      {"/", builtin},
+      {"   ", builtin},
+      {"", builtin},
+      {std::nullopt, builtin},
+      {"https://bad\xff.test", builtin},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("VELMORA_API_URL", value);
+    EXPECT_EQ(api_base_url(), expected) << value.value_or("<unset>");
+  }
+}
+
+TEST(AppDirs, FoldersAreNamedAfterTheApplication) {
+  ScopedEnv home("HOME", "/home/op");
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", "relative/ignored");
+  EXPECT_EQ(backups_dir().value(), "/home/op/.local/share/one.velmora.flasher/backups");
+  EXPECT_EQ(images_cache_dir().value(), "/home/op/.cache/one.velmora.flasher");
+  EXPECT_EQ(image_folder().value(), "/home/op/.cache/one.velmora.flasher/images");
+  EXPECT_FALSE(std::filesystem::exists("/home/op/.cache/one.velmora.flasher"));
+}
+
+TEST(HttpClients, SharedClientIsBuiltOnceWithItsLimits) {
+  auto first = shared_http_client();
+  auto second = shared_http_client();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*first)->options().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ((*first)->options().read_timeout, std::chrono::seconds(20));
+  EXPECT_EQ((*first)->options().total_timeout.count(), 0);
+  EXPECT_EQ((*first)->options().max_redirects, 10);
+
+  auto cloud = new_cloud_http_client();
+  ASSERT_TRUE(cloud);
+  EXPECT_NE(cloud->get(), first->get());
+  EXPECT_EQ((*cloud)->options().total_timeout, std::chrono::seconds(15));
+}
+
+}  // namespace
