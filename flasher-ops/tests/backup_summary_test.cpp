@@ -36,7 +36,7 @@ TEST_F(BackupStoreTest, SummarisesCardsAndTakesOutTheCloudKeyServer) {
       {"cloud claimed, no cloud URL", R"({"encryption":{"cloud":true,"threshold":1,"tangUrls":["http://t"]}})",
        Card{false, false, CardEncryption{1, {"http://t"}, false}, "", false}},
       {"one cloud URL of two, threshold 2",
-       R"({"encryption":{"threshold":2,"tangUrls":["http://t"," )" + cloud + R"( "]}})",
+       R"({"encryption":{"threshold":2,"tangUrls":["http://t","\u00a0 )" + cloud + R"( \n"]}})",
        Card{false, false, CardEncryption{2, {"http://t"}, true}, "", false}},
       {"threshold above the servers", R"({"encryption":{"threshold":5,"tangUrls":["http://t"]}})",
        Card{false, false, CardEncryption{1, {"http://t"}, false}, "", false}},

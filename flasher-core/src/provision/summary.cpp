@@ -40,17 +40,27 @@ std::size_t decode_at(std::string_view s, std::size_t k, char32_t& cp) {
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-  // Blank after trimming both ends means every character is white space.
-  std::size_t k = 0;
-  while (k < text.size()) {
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
     char32_t cp = 0;
-    std::size_t n = decode_at(text, k, cp);
-    if (!is_white_space(cp)) return false;
-    k += n;
+    std::size_t n = decode_at(text, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += n;
   }
-  return true;
+  // From the end: step back over continuation bytes to the start of each character.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t cp = 0;
+    if (decode_at(text, start, cp) != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 ProvisionSummary summarize_provision(const ProvisionConfig& config) {
   ProvisionSummary s;

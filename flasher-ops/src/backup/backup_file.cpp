@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "flasher_core/provision/summary.hpp"
 #include "flasher_ops/lib/api_base_url.hpp"
 
 namespace flasher_ops::backup {
@@ -26,13 +27,6 @@ json::Read<CardEncryption> read_card_encryption(const json::Value& value) {
                               json::defaulted("tangUrls", e.tang_urls, urls)});
   if (!r) return std::unexpected(std::move(r.error()));
   return e;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -81,7 +75,7 @@ BackupSummary summarize_backup(std::string_view id, const Header& header) {
     CardEncryption& e = *s.card->encryption;
     const std::string prefix = flasher_ops::lib::api_base_url() + "/v1/tang/";
     const auto before = e.tang_urls.size();
-    std::erase_if(e.tang_urls, [&](const std::string& url) { return trim(url).starts_with(prefix); });
+    std::erase_if(e.tang_urls, [&](const std::string& url) { return flasher_core::provision::trim_white_space(url).starts_with(prefix); });
     e.cloud = e.tang_urls.size() != before;
     const std::uint64_t servers = e.tang_urls.size() + (e.cloud ? 1 : 0);
     e.threshold = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.threshold, servers));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "flasher_core/provision/records.hpp"
 
@@ -19,6 +20,8 @@ struct ProvisionSummary {
 
 ProvisionSummary summarize_provision(const ProvisionConfig& config);
 
+// The text without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
 // Whether the text is empty after removing Unicode White_Space from both ends.
 bool is_blank(std::string_view text);
 
