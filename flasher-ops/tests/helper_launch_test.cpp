@@ -1,0 +1,222 @@
+// Launching the helper: its command line, the files exchanged with it, the reading of its
+// report, and whole runs of the built executable, directly and through a fake pkexec.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "flasher_core/provision/provision_text.hpp"
+#include "flasher_ops/flash/helper_launch.hpp"
+#include "support/ops_testing.hpp"
+
+namespace flasher_ops::flash {
+namespace {
+
+namespace fs = std::filesystem;
+using flasher_core::velmorad::VelmoradOutcome;
+using ops_testing::TempDir;
+constexpr std::size_t MiB = 1 << 20;
+
+const fs::path kHelper = fs::path(VELMORA_BINARY_DIR) / "app" / "velmora-flasher";
+
+TEST(HelperLaunchTest, CommandLineIsTheElevenArgumentsInOrder) {
+  EXPECT_EQ(helper_command_args("/dev/sdb", "/t/i.img", "/t/p.jsonl", "/tmp/v.b64", "/t/r.txt"),
+            (std::vector<std::string>{"--flash-helper", "--device", "/dev/sdb", "--image", "/t/i.img",
+                                      "--progress-file", "/t/p.jsonl", "--provision-file", "/tmp/v.b64",
+                                      "--image-ready-file", "/t/r.txt"}));
+}
+
+TEST(HelperLaunchTest, ProvisionFileIsFreshPrivateAndExact) {
+  TempDir dir("provision");
+  fs::path path = dir / "velmora-provision-0123456789abcdef.b64";
+  fs::path victim = dir / "victim";
+  ops_testing::write_file(victim, "keep");
+  fs::create_symlink(victim, path);  // a planted link is replaced, not followed
+  ASSERT_TRUE(write_provision_file(path, "eyJpbml0X2Zvcm1hdCI6ImZpcnN0LXJ1biJ9").has_value());
+  EXPECT_EQ(ops_testing::read_file(path), "eyJpbml0X2Zvcm1hdCI6ImZpcnN0LXJ1biJ9");
+  EXPECT_EQ(ops_testing::read_file(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto missing = write_provision_file(dir / "no-dir" / "x.b64", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), fmt::format("Failed to create {}: No such file or directory",
+                                         (dir / "no-dir" / "x.b64").string()));
+}
+
+TEST(HelperLaunchTest, StaleProvisionFilesAreSweptAfterAnHour) {
+  TempDir dir("sweep");
+  auto now = std::chrono::system_clock::now();
+  struct File {
+    std::string name;
+    std::chrono::minutes age;
+    bool kept;
+  };
+  const std::vector<File> files = {
+      {"velmora-provision-aaaa.b64", std::chrono::minutes(59), true},
+      {"velmora-provision-bbbb.b64", std::chrono::minutes(61), false},
+      {"velmora-provision-cccc.b64", std::chrono::minutes(-30), true},  // in the future
+      {"other-provision-dddd.b64", std::chrono::minutes(600), true},
+  };
+  for (const auto& f : files) {
+    ops_testing::write_file(dir / f.name, "x");
+    fs::last_write_time(dir / f.name, fs::file_time_type::clock::now() - f.age);
+  }
+  remove_stale_provision_files(dir.path(), now);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), f.kept) << f.name;
+}
+
+TEST(HelperLaunchTest, ReportTakesTheFirstUsableErrorAndOutcome) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+    std::optional<VelmoradOutcome> velmorad;
+  };
+  const std::vector<Case> cases = {
+      {"{\"stage\":\"device\",\"done\":0,\"total\":0}\n{\"error\":\"one\"}\n{\"error\":\"two\"}\n", "one", {}},
+      {"{\"error\":5}\n{\"error\":\"text\"}\n", "text", {}},
+      {"{\"velmorad\":\"later\"}\n{\"velmorad\":{\"added\":\"v0.5.0\"}}\n{\"velmorad\":\"builtIn\"}\n", {},
+       VelmoradOutcome::added("v0.5.0")},
+      {"{\"error\":\"e\"}\r\n  {\"velmorad\":{\"skipped\":\"no room\"}}  \n{\"stage\":\"done\"}", "e",
+       VelmoradOutcome::skipped("no room")},
+      {"not json\n[\"error\"]\n{\"error\":\"last line, no feed\"}", "last line, no feed", {}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto report = read_helper_report(c.text);
+    EXPECT_EQ(report.error, c.error);
+    EXPECT_EQ(report.velmorad, c.velmorad);
+  }
+}
+
+// A whole run of the built helper on a regular-file card.
+class ElevatedRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kHelper)) << kHelper << " must be built before this test runs";
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "private");
+    fs::create_directories(dir_ / "tmp");
+    for (const char* tool : {"umount", "partprobe", "eject"}) ops_testing::write_script(dir_ / "bin" / tool, "exit 0");
+    image_ = dir_ / "image.img";
+    ops_testing::write_file(image_, ops_testing::image_bytes(3 * MiB, MiB, 9));
+    ops_testing::tool({"sfdisk", "-q", image_.string()}, "label: dos\n2048,4096,c\n");
+    ops_testing::tool({"mkfs.fat", "-F", "12", "--offset", "2048", image_.string(), "2048"});
+    card_ = dir_ / "card.bin";
+    ops_testing::write_file(card_, std::string(8 * MiB, '\x5A'));
+    ready_ = dir_ / "private" / "ready.txt";
+    ops_testing::write_file(ready_, "ok");
+    flasher_core::provision::ProvisionConfig config;
+    config.hostname = "drone-3";
+    provision_ = flasher_core::provision::encode_provision_base64(
+        flasher_core::provision::serialize_provision_config(config));
+  }
+
+  HelperLaunchOptions options(bool root) {
+    HelperLaunchOptions o;
+    o.current_exe = [] { return platform::Result<fs::path>(kHelper); };
+    o.is_root = [root] { return root; };
+    o.progress_dir = [this] { return platform::Result<fs::path>(dir_ / "private"); };
+    o.provision_dir = [this] { return dir_ / "tmp"; };
+    return o;
+  }
+
+  struct Run {
+    platform::Result<std::optional<VelmoradOutcome>> result;
+    std::vector<std::string> phases;  // progress phases in order, repeats collapsed
+    bool cancelled;
+  };
+  Run run(bool root) {
+    auto phases = std::make_shared<std::vector<std::string>>();
+    auto sink = std::make_shared<ProgressSink>(
+        [phases](std::string_view, const nlohmann::ordered_json& p) {
+          std::string phase = p["phase"];
+          if (phases->empty() || phases->back() != phase) phases->push_back(phase);
+        },
+        std::make_shared<PhaseLog>());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto result = ops_testing::run_await(
+        flash_elevated(card_.string(), image_.string(), ready_.string(), provision_, sink, cancel, options(root)));
+    return Run{std::move(result), *phases, cancel->load()};
+  }
+
+  TempDir tmp_{"elevated"};
+  fs::path dir_ = tmp_.path();
+  fs::path image_, card_, ready_;
+  std::string provision_;
+};
+
+TEST_F(ElevatedRunTest, AsRootTheHelperRunsDirectlyAndWritesTheCard) {
+  ops_testing::ScopedEnv path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  ops_testing::write_script(dir_ / "bin" / "pkexec", "echo called > '" + (dir_ / "pkexec-called").string() + "'\nexit 1");
+  Run r = run(true);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error();
+  EXPECT_FALSE(r.result->has_value()) << "no daemon package in the record";
+  EXPECT_EQ(r.phases, (std::vector<std::string>{"writing", "verifying", "customizing"}));
+  EXPECT_FALSE(fs::exists(dir_ / "pkexec-called"));
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(ops_testing::read_file(card_).substr(3 * MiB, MiB), std::string(MiB, '\0'));
+  EXPECT_EQ(ops_testing::read_file(card_).substr(0, 512), ops_testing::read_file(image_).substr(0, 512));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the provision file is gone";
+  EXPECT_FALSE(fs::exists(dir_ / "private" / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid())));
+}
+
+TEST_F(ElevatedRunTest, WithoutRootPkexecGetsTheExecutableAndTheArguments) {
+  ops_testing::ScopedEnv path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  const fs::path args_log = dir_ / "pkexec-args";
+  const fs::path mode_log = dir_ / "provision-mode";
+  // Records its arguments and the provision file's mode, then runs what it was given.
+  ops_testing::write_script(dir_ / "bin" / "pkexec",
+                            "printf '%s\\n' \"$@\" > '" + args_log.string() + "'\n"
+                            "stat -c %a \"${10}\" > '" + mode_log.string() + "'\n"
+                            "exec \"$@\"");
+  Run r = run(false);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error();
+  std::vector<std::string> args;
+  std::istringstream in(ops_testing::read_file(args_log));
+  for (std::string l; std::getline(in, l);) args.push_back(l);
+  ASSERT_EQ(args.size(), 12u);
+  EXPECT_EQ(args[0], kHelper.string());
+  EXPECT_EQ(args[1], "--flash-helper");
+  EXPECT_EQ(args[3], card_.string());
+  EXPECT_EQ(args[7], (dir_ / "private" / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid())).string());
+  EXPECT_EQ(fs::path(args[9]).parent_path(), dir_ / "tmp");
+  EXPECT_EQ(fs::path(args[9]).filename().string().size(), std::string("velmora-provision-.b64").size() + 16);
+  EXPECT_EQ(args[10], "--image-ready-file");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--no-verify"), 0);
+  EXPECT_EQ(ops_testing::read_file(mode_log), "600\n");
+}
+
+TEST_F(ElevatedRunTest, ARefusedAuthorizationWritesNothingAndCancelsTheWorker) {
+  ops_testing::ScopedEnv path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  ops_testing::write_script(dir_ / "bin" / "pkexec", "exit 126");
+  Run r = run(false);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(), "Elevated flash failed (authorization declined or write error)");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(ops_testing::read_file(card_), std::string(8 * MiB, '\x5A'));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(ElevatedRunTest, TheHelpersErrorLineIsTheAnswer) {
+  ops_testing::ScopedEnv path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  ops_testing::write_file(ready_, "abort");
+  Run r = run(true);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(), "Cancelled before writing (image preparation aborted)");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(ops_testing::read_file(card_), std::string(8 * MiB, '\x5A'));
+}
+
+}  // namespace
+}  // namespace flasher_ops::flash
