@@ -413,6 +413,26 @@ TEST(WiredCommands, BackupListAndDeleteWorkOnTheStore) {
   std::filesystem::remove_all(pattern);
 }
 
+TEST(WiredCommands, PrepareImageRunsAsACoroutineAndPassesTheJobsMessageOn) {
+  char pattern[] = "/tmp/velmora-prepare-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const char* previous = std::getenv("XDG_CACHE_HOME");
+  std::string saved = previous ? previous : "";
+  ::setenv("XDG_CACHE_HOME", pattern, 1);
+  auto host = std::make_shared<FakeCommandHost>();
+
+  const std::string missing = std::string(pattern) + "/no-such-image.img.xz";
+  auto prepared = call_command(host, "prepare_image", {{"imagePath", missing}});
+  EXPECT_FALSE(prepared.answered_on_return);
+  ASSERT_EQ(prepared.answers.size(), 1u);
+  ASSERT_FALSE(prepared.answers[0]);
+  EXPECT_EQ(prepared.answers[0].error(), "Image path does not resolve: No such file or directory");
+
+  if (previous) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CACHE_HOME");
+  std::filesystem::remove_all(pattern);
+}
+
 TEST(ShellCommands, TrackLogsTheEventAndRevealShowsTheLog) {
   char pattern[] = "/tmp/velmora-dispatch-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -36,7 +36,7 @@ Reply run_list_wifi_networks(const CommandHost& host, const CommandArgs& args);
 Reply run_local_tailscale(const CommandHost& host, const CommandArgs& args);
 Reply run_mint_auth_key(const CommandHost& host, const CommandArgs& args);
 Reply run_open_device_window(const CommandHost& host, const CommandArgs& args);
-Reply run_prepare_image(const CommandHost& host, const CommandArgs& args);
+asio::awaitable<Reply> run_prepare_image(std::shared_ptr<const CommandHost> host, nlohmann::json args);
 Reply run_prepare_velmorad(const CommandHost& host, const CommandArgs& args);
 Reply run_probe_device(const CommandHost& host, const CommandArgs& args);
 Reply run_probe_devices(const CommandHost& host, const CommandArgs& args);

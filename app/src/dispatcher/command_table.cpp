@@ -42,7 +42,7 @@ constexpr std::array commands{
     Command{"local_tailscale", task, run_local_tailscale},
     Command{"mint_auth_key", task, run_mint_auth_key},
     Command{"open_device_window", task, run_open_device_window},
-    Command{"prepare_image", task, run_prepare_image},
+    Command{"prepare_image", task, nullptr, run_prepare_image},
     Command{"prepare_velmorad", task, run_prepare_velmorad},
     Command{"probe_device", task, run_probe_device},
     Command{"probe_devices", task, run_probe_devices},

@@ -1,8 +1,10 @@
-// Bodies of the flash-job side's commands: the board table, cancelling, and the write targets.
+// Bodies of the flash-job side's commands: the board table, cancelling, the write targets and
+// preparing an image ahead of the write.
 #include "dispatcher/command_bodies.hpp"
 #include "flasher_ops/devices/block_devices.hpp"
 #include "flasher_ops/devices/boards.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
+#include "flasher_ops/flash/image_cache.hpp"
 
 namespace velmora_flasher::dispatcher {
 
@@ -23,6 +25,14 @@ asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost>
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& device : *devices) rows.push_back(nlohmann::json(flasher_ops::devices::to_json(device)));
   co_return rows;
+}
+
+asio::awaitable<Reply> run_prepare_image(std::shared_ptr<const CommandHost>, nlohmann::json args) {
+  auto image_path = CommandArgs("prepare_image", args).text("imagePath");
+  if (!image_path) co_return std::unexpected(std::move(image_path.error()));
+  auto prepared = co_await flasher_ops::flash::prepare_image(std::move(*image_path));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return nullptr;
 }
 
 }  // namespace velmora_flasher::dispatcher

@@ -37,10 +37,6 @@ Reply run_list_releases(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"channel", ArgKind::optional_text}, {"board", ArgKind::optional_text}});
 }
 
-Reply run_prepare_image(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"imagePath", ArgKind::text}});
-}
-
 Reply run_prepare_velmorad(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"image", ArgKind::text}});
 }
