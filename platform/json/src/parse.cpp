@@ -331,6 +331,7 @@ class Parser {
     advance();
     Value::Object members;
     std::vector<Position> key_at;
+    // Small objects are checked for repeated keys by a scan; large ones get a set.
     std::unordered_set<std::string> seen;
     skip_space();
     if (!at_end() && peek() == '}') {
@@ -354,7 +355,24 @@ class Parser {
       skip_space();
       Value v;
       if (!parse_value(v, depth)) return false;
-      if (!seen.insert(key).second && options_.duplicates != DuplicateKeys::Keep) {
+      bool repeated = false;
+      if (options_.duplicates != DuplicateKeys::Keep) {
+        if (members.size() < 16) {
+          for (const auto& m : members) {
+            if (m.first == key) {
+              repeated = true;
+              break;
+            }
+          }
+        } else {
+          if (seen.empty()) {
+            for (const auto& m : members) seen.insert(m.first);
+          }
+          repeated = seen.contains(key);
+          if (!repeated) seen.insert(key);
+        }
+      }
+      if (repeated) {
         if (options_.duplicates == DuplicateKeys::Refuse) {
           return error_at(fmt::format("duplicate field `{}`", key), kp);
         }

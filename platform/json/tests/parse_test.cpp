@@ -1,6 +1,7 @@
 // The strict reader: what it accepts, how numbers keep their kind, and where faults are reported.
 #include "platform_json/parse.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
@@ -127,6 +128,19 @@ TEST(JsonParse, DuplicateKeysCanBeToleratedExplicitly) {
   auto last = parse(text, ParseOptions{.duplicates = DuplicateKeys::LastWins});
   ASSERT_TRUE(last.has_value()) << last.error();
   EXPECT_EQ(write_value(*last), R"({"a":3,"b":{"x":2}})");
+  // Large objects are checked as thoroughly as small ones, for early and late repeats.
+  for (int repeat : {0, 3, 15, 16, 39}) {
+    std::string big = "{";
+    for (int k = 0; k < 40; ++k) big += fmt::format("\"k{}\":{},", k, k);
+    big += fmt::format("\"k{}\":0}}", repeat);
+    auto r = parse(big);
+    ASSERT_FALSE(r.has_value()) << repeat;
+    EXPECT_TRUE(r.error().starts_with(fmt::format("duplicate field `k{}` at line 1 column", repeat))) << r.error();
+    auto last_big = parse(big, ParseOptions{.duplicates = DuplicateKeys::LastWins});
+    ASSERT_TRUE(last_big.has_value());
+    EXPECT_EQ(last_big->as_object().size(), 40u);
+    EXPECT_EQ(last_big->find(fmt::format("k{}", repeat))->as_number().u, 0u);
+  }
   // Converting a kept document to nlohmann's form keeps the last of each key too.
   EXPECT_EQ(to_nlohmann(*kept), nlohmann::json::parse(R"({"a":3,"b":{"x":2}})"));
 }
