@@ -1,0 +1,213 @@
+// The debug bridge against a real WebKit page under a private X server: the page answers
+// "debug://request" events through the debug_reply command, out of order, or not at all.
+#include <brotli/encode.h>
+#include <curl/curl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debugapi/debug_api.hpp"
+#include "debugapi/pending.hpp"
+#include "platform_process/run.hpp"
+#include "platform_webview/webview.hpp"
+
+namespace velmora_flasher::debugapi {
+namespace {
+using namespace platform::webview;
+using namespace std::chrono_literals;
+
+const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
+  std::vector<std::uint8_t> out(size);
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+// The test page: "first" waits until "second" has been answered; "silent" is never answered.
+const std::string kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const ipc = window.__VELMORA_IPC__;
+let heldFirst = null;
+const reply = (id, result) => ipc.invoke("debug_reply", { id, result });
+(async () => {
+  const handler = ipc.registerCallback(async m => {
+    const { id, request } = m.payload;
+    const action = request && request.action;
+    if (action === "first") { heldFirst = id; return; }
+    if (action === "second") {
+      await reply(id, { ok: true, answered: "second", id });
+      if (heldFirst !== null) await reply(heldFirst, { ok: true, answered: "first", id: heldFirst });
+      return;
+    }
+    if (action === "silent") return;
+    if (action === "state") { await reply(id, { ok: true, screen: "welcome", zeta: 1, alpha: [1, 2] }); return; }
+    await reply(id, { ok: false, reason: "Unknown action: " + String(action) });
+  });
+  await ipc.invoke("event.listen", { event: "debug://request", target: "any", handler });
+  await ipc.invoke("ready", {});
+})();
+</script></body></html>)HTML";
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+Reply http(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  CURL* curl = curl_easy_init();
+  Reply reply;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "X-Velmora-Flasher-Debug: 1");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// Runs inside the X server: the application, its debug server and a client thread.
+int run_window_session() {
+  auto compressed = brotli(kPage);
+  Context context;
+  context.product_name = "Bridge Test";
+  context.version = "0.0.1";
+  context.identifier = "test.velmora.bridge";
+  context.assets.add("/index.html", compressed);
+  WindowConfig main;
+  main.label = "main";
+  main.title = "Bridge Test";
+  context.windows.push_back(main);
+
+  auto pending = std::make_shared<Pending>();
+  httplib::Server server;
+  std::thread serving, client;
+  nlohmann::json results = nlohmann::json::object();
+
+  Builder builder;
+  builder.manage(pending);
+  builder.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    if (call.name == "debug_reply") {
+      debug_reply(app.state<Pending>(), call.args["id"].get<std::uint64_t>(), call.args["result"]);
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.name != "ready") return false;
+    call.responder.resolve(nullptr);
+    auto api = std::make_shared<DebugApiContext>();
+    api->app_version = "0.0.1";
+    api->pending = &app.state<Pending>();
+    api->emit = [app](std::string_view event, nlohmann::json payload) { return app.emit(event, std::move(payload)); };
+    api->reply_limit = 2000ms;
+    auto bound = std::make_shared<std::uint16_t>(0);
+    configure_debug_server(server, api, bound);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    *bound = static_cast<std::uint16_t>(port);
+    serving = std::thread([&] { server.listen_after_bind(); });
+    client = std::thread([&, app, port] {
+      while (!server.is_running()) std::this_thread::sleep_for(1ms);
+      const auto state = http(port, "GET", "/state");
+      results["state"] = {state.status, state.body};
+      Reply first, second;
+      std::thread a([&] { first = http(port, "POST", "/action", R"({"action":"first"})"); });
+      while (pending->waiting() == 0) std::this_thread::sleep_for(1ms);
+      std::thread b([&] { second = http(port, "POST", "/action", R"({"action":"second"})"); });
+      a.join();
+      b.join();
+      results["first"] = {first.status, first.body};
+      results["second"] = {second.status, second.body};
+      const auto start = std::chrono::steady_clock::now();
+      const auto silent = http(port, "POST", "/action", R"({"action":"silent"})");
+      results["silent"] = {silent.status, silent.body};
+      results["silent_ms"] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const auto other = http(port, "POST", "/action", R"({"action":"jump"})");
+      results["other"] = {other.status, other.body};
+      results["waiting"] = pending->waiting();
+      app.run_on_main([app] { app.exit(0); });
+    });
+    return true;
+  });
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    return 3;
+  }
+  const guint watchdog = g_timeout_add_seconds(
+      40, [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<AppHandle*>(&app->handle()));
+  const int code = app->run();
+  if (code != 99) g_source_remove(watchdog);
+  if (client.joinable()) client.join();
+  server.stop();
+  if (serving.joinable()) serving.join();
+  std::ofstream(std::getenv("VELMORA_BRIDGE_RESULTS")) << results.dump();
+  return code;
+}
+
+TEST(DebugBridgeWindow, APageAnswersByIdOutOfOrderOrNotAtAll) {
+  if (const char* child = std::getenv("VELMORA_BRIDGE_CHILD"); child && std::string(child) == "1") {
+    std::exit(run_window_session());
+  }
+  char pattern[] = "/tmp/velmora-bridge-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string results_path = dir + "/results.json";
+  // The same test executable again, inside a private X server, as the GUI side.
+  platform::process::Command command{
+      .program = kWithXvfb,
+      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DebugBridgeWindow.*"}};
+  command.set_env = {{"VELMORA_BRIDGE_CHILD", "1"}, {"VELMORA_BRIDGE_RESULTS", results_path},
+                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir}, {"XDG_CONFIG_HOME", dir},
+                     {"XDG_CACHE_HOME", dir}};
+  command.time_limit = std::chrono::seconds(90);
+  const auto outcome = platform::process::run(command);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
+  std::ifstream in(results_path);
+  const auto results = nlohmann::json::parse(in, nullptr, false);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(results.is_object()) << outcome->err;
+
+  EXPECT_EQ(results["state"], (nlohmann::json{200, R"({"alpha":[1,2],"ok":true,"screen":"welcome","zeta":1})"}));
+  // Ids follow the order of the requests; each answer reached its own request.
+  EXPECT_EQ(results["first"], (nlohmann::json{200, R"({"answered":"first","id":1,"ok":true})"}));
+  EXPECT_EQ(results["second"], (nlohmann::json{200, R"({"answered":"second","id":2,"ok":true})"}));
+  EXPECT_EQ(results["silent"],
+            (nlohmann::json{504, R"({"ok":false,"reason":"The Flasher window did not answer in time."})"}));
+  EXPECT_GE(results["silent_ms"].get<int>(), 2000);
+  EXPECT_EQ(results["other"], (nlohmann::json{200, R"({"ok":false,"reason":"Unknown action: jump"})"}));
+  EXPECT_EQ(results["waiting"], 0);
+}
+
+}  // namespace
+}  // namespace velmora_flasher::debugapi
