@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -213,6 +214,49 @@ class GzipDecoder final : public Decoder {
   bool ended_ = false;
 };
 
+// Card images are mostly empty space. Blocks of zeros are skipped rather than written, which
+// leaves holes in the fresh output file that read back as zeros: less to write, less disk used.
+constexpr std::size_t sparse_block = 4096;
+
+bool all_zero(const std::uint8_t* data, std::size_t size) {
+  static const std::uint8_t zeros[sparse_block] = {};
+  return std::memcmp(data, zeros, size) == 0;
+}
+
+platform::Status write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::fail("Write error", std::strerror(errno));
+    if (n == 0) return platform::fail("Write error: failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+platform::Status write_sparse(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t run_end = pos;
+    while (run_end < size) {
+      const std::size_t block = std::min(sparse_block, size - run_end);
+      if (all_zero(data + run_end, block)) break;
+      run_end += block;
+    }
+    if (run_end > pos) {
+      if (auto status = write_at(fd, data + pos, run_end - pos, offset + pos); !status) return status;
+      pos = run_end;
+    }
+    while (pos < size) {
+      const std::size_t block = std::min(sparse_block, size - pos);
+      if (!all_zero(data + pos, block)) break;
+      pos += block;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_gzip_name(std::string_view path) {
@@ -256,16 +300,15 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
     auto produced = decoder->produce(buffer.data(), buffer.size());
     if (!produced) return platform::fail("Decompression error", produced.error());
     if (*produced == 0) {
+      // A trailing run of zeros was skipped, not written: the length comes from here.
+      if (::ftruncate(out.get(), static_cast<off_t>(written)) != 0) {
+        return platform::fail("Write error", std::strerror(errno));
+      }
       report({FlashPhase::Decompressing, written, written, 100.0, 0});
       return written;
     }
-    std::size_t done = 0;
-    while (done < *produced) {
-      ssize_t n = ::write(out.get(), buffer.data() + done, *produced - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return platform::fail("Write error", std::strerror(errno));
-      if (n == 0) return platform::fail("Write error: failed to write whole buffer");
-      done += static_cast<std::size_t>(n);
+    if (auto status = write_sparse(out.get(), buffer.data(), *produced, written); !status) {
+      return platform::fail(status.error());
     }
     written += *produced;
     const auto now = std::chrono::steady_clock::now();
