@@ -14,6 +14,8 @@
 #include "background/background_mode.hpp"
 #include "background/tray_state.hpp"
 #include "context/app_context.hpp"
+#include "debugapi/debug_api.hpp"
+#include "debugapi/pending.hpp"
 #include "dispatcher/dispatch_command.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
 #include "startup/card_writes.hpp"
@@ -22,6 +24,7 @@
 #include "platform_webview/plugins/dialog.hpp"
 #include "platform_webview/plugins/opener.hpp"
 #include "platform_webview/plugins/process.hpp"
+#include "platform_webview/plugins/updater.hpp"
 #include "velmora_ui_assets/ui_assets.hpp"
 
 namespace velmora_flasher::startup {
@@ -91,6 +94,7 @@ platform::Status setup_app(platform::webview::App& app) {
   telemetry::install_crash_hook(handle);
   telemetry::spawn_telemetry_sender(handle);
   background::init_background_mode(handle);
+  debugapi::start_debug_api(handle);
   end_on_signals(handle);
   return {};
 }
@@ -108,11 +112,13 @@ int async_main(const std::vector<std::string>&) {
   wv::Builder builder;
   builder.plugin(std::make_shared<wv::OpenerPlugin>());
   builder.plugin(std::make_shared<wv::DialogPlugin>());
+  builder.plugin(std::make_shared<wv::UpdaterPlugin>());  // endpoint and key from the context
   // A restart (after an update) waits while a card is being written.
   builder.plugin(std::make_shared<wv::ProcessPlugin>([writes] { return writes->busy(); }));
   builder.plugin(build_autostart_plugin());
   builder.manage(std::make_shared<flasher_ops::flash::FlasherState>(flasher_ops::flash::new_flasher_state()));
   builder.manage(std::make_shared<background::Tray>());
+  builder.manage(std::make_shared<debugapi::Pending>());
   builder.manage(writes);
   builder.setup(setup_app);
   builder.on_window_event(background::on_window_event);
