@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "debugapi/pending.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
 #include "platform_webview/plugins/opener.hpp"
 #include "platform_webview/runtime.hpp"
@@ -22,6 +23,7 @@ void ApplicationHost::spawn_coroutine(asio::awaitable<void> work) const {
 // The window layer finds states by their static type; each state a command uses is listed here.
 void* ApplicationHost::find_state(std::type_index type) const {
   if (type == typeid(flasher_ops::flash::FlasherState)) return app_.try_state<flasher_ops::flash::FlasherState>();
+  if (type == typeid(debugapi::Pending)) return app_.try_state<debugapi::Pending>();
   return nullptr;
 }
 

@@ -155,11 +155,7 @@ Reply run_backup_device(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"url", ArgKind::text}});
 }
 
-// Tray and the debug bridge.
-
-Reply run_debug_reply(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"id", ArgKind::unsigned64}, {"result", ArgKind::any_value}});
-}
+// Tray.
 
 Reply run_set_background_backups(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"on", ArgKind::boolean}});
