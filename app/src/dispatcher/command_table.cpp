@@ -5,6 +5,7 @@
 #include <array>
 
 #include "dispatcher/command_bodies.hpp"
+#include "flasher/flash_image_job.hpp"
 
 namespace velmora_flasher::dispatcher {
 namespace {
@@ -29,7 +30,7 @@ constexpr std::array commands{
     Command{"detect_ssh_keys", main_thread, run_detect_ssh_keys},
     Command{"download_image", task, run_download_image},
     Command{"fetch_tang_adv", task, run_fetch_tang_adv},
-    Command{"flash_image", task, run_flash_image},
+    Command{"flash_image", task, nullptr, run_flash_image},
     Command{"headscale_users", task, run_headscale_users},
     Command{"identify_public_key", main_thread, run_identify_public_key},
     Command{"join_wifi", task, run_join_wifi},

@@ -1,0 +1,46 @@
+// The flash_image command's body: the decoded arguments handed to the flash job, its progress
+// sent to every webview, and its telemetry event recorded when it ends.
+#include "flasher/flash_image_job.hpp"
+
+#include "dispatcher/command_bodies.hpp"
+#include "dispatcher/flash_image_command.hpp"
+#include "flasher/flash_event.hpp"
+#include "flasher_ops/flash/flash_job.hpp"
+#include "platform_webview/app_handle.hpp"
+
+namespace velmora_flasher::dispatcher {
+
+asio::awaitable<Reply> run_flash_image(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
+  auto decoded = decode_flash_image_args(CommandArgs("flash_image", args));
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  auto* state = host->state<flasher_ops::flash::FlasherState>();
+  if (!state) co_return platform::fail("The flash state is not set up in this build");
+
+  flasher_ops::flash::FlashRequest request;
+  request.job_id = decoded->job_id;
+  request.image_path = decoded->image_path;
+  request.target_disk = decoded->target_disk;
+  request.wifi = decoded->wifi;
+  request.hostname = decoded->hostname;
+  request.tailscale = decoded->tailscale;
+  request.access = decoded->access;
+  request.encryption = decoded->encryption;
+  request.fight_mode = decoded->fight_mode;
+  request.restore = decoded->restore;
+  request.cloud_enroll = decoded->cloud_enroll;
+  request.init_format = decoded->init_format;
+
+  flasher_ops::flash::EventEmitter emit = [host](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (const auto* app = host->app()) (void)app->emit(event, nlohmann::json(payload));
+  };
+  auto services = flasher_ops::flash::default_flash_job_services();
+  services.record = [host](const flasher_ops::flash::FlashJobRecord& record) {
+    auto context = host->telemetry();
+    telemetry::track_flash_event(context, flasher::flash_event(record, context.app_version));
+  };
+  auto result = co_await flasher_ops::flash::run_flash_job(*state, std::move(request), std::move(emit),
+                                                           std::move(services));
+  co_return flash_image_reply(std::move(result));
+}
+
+}  // namespace velmora_flasher::dispatcher

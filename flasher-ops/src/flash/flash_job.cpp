@@ -1,0 +1,335 @@
+// The flash job: checks, the daemon package, the image plan, the helper started before the
+// image is ready, the ready-file hand-off, cancel, clean-up and the answer.
+#include "flasher_ops/flash/flash_job.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "flasher_core/provision/provision_text.hpp"
+#include "flasher_core/velmorad/package_choice.hpp"
+#include "flasher_ops/backup/restore.hpp"
+#include "flasher_ops/flash/decompress.hpp"
+#include "flasher_ops/flash/image_cache.hpp"
+#include "flasher_ops/flash/preparation_gate.hpp"
+#include "flasher_ops/validation/checks.hpp"
+#include "flasher_ops/validation/private_temp.hpp"
+#include "flasher_ops/validation/random_names.hpp"
+#include "flasher_ops/velmorad/fetch.hpp"
+
+namespace flasher_ops::flash {
+namespace {
+
+namespace fs = std::filesystem;
+using flasher_core::velmorad::VelmoradOutcome;
+using Clock = std::chrono::steady_clock;
+using HelperResult = platform::Result<std::optional<VelmoradOutcome>>;
+
+std::atomic<bool> write_running{false};
+
+// Holds the process's one write slot for the life of a job.
+class WriteSlot {
+ public:
+  WriteSlot() : held_(!write_running.exchange(true)) {}
+  ~WriteSlot() {
+    if (held_) write_running.store(false);
+  }
+  WriteSlot(const WriteSlot&) = delete;
+  WriteSlot& operator=(const WriteSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// The helper task's result, set once from whichever thread finishes it.
+struct HelperTask {
+  std::mutex lock;
+  std::optional<HelperResult> result;
+
+  void finish(HelperResult r) {
+    std::lock_guard guard(lock);
+    if (!result) result = std::move(r);
+  }
+  std::optional<HelperResult> peek() {
+    std::lock_guard guard(lock);
+    return result;
+  }
+};
+
+// Waits until the task has ended, or until `limit` has passed when one is given.
+asio::awaitable<std::optional<HelperResult>> wait_for(const std::shared_ptr<HelperTask>& task,
+                                                      std::optional<std::chrono::milliseconds> limit,
+                                                      std::chrono::milliseconds poll) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  for (;;) {
+    if (auto r = task->peek()) co_return r;
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_after(poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// "ok" or "abort", whole, in one write; failures are the helper's to notice by its time-out.
+void write_ready_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+bool ends_with_lower(std::string_view path, std::string_view suffix) {
+  if (path.size() < suffix.size()) return false;
+  auto tail = path.substr(path.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::uint64_t ms_since(Clock::time_point start) {
+  auto now = Clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+struct VelmoradPlan {
+  std::optional<flasher_core::provision::VelmoradUpdate> update;  // a package for the card
+  std::optional<VelmoradOutcome> settled;                         // or the answer already fixed
+};
+
+// The card part of the job, from the target checks to the clean-up (steps 8 to 20).
+asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashRequest& request,
+                                         const flasher_core::provision::ProvisionConfig& config,
+                                         const SharedSink& sink, FlashTiming& timing,
+                                         const FlashJobServices& services) {
+  const CancelFlag cancel = state.cancel_worker;
+  if (auto r = validation::validate_disk_path(request.target_disk); !r) co_return std::unexpected(r.error());
+  if (auto r = validation::check_fight_mode_access(config); !r) co_return std::unexpected(r.error());
+  auto source_checked = validation::check_image_path(request.image_path);
+  if (!source_checked) co_return std::unexpected(source_checked.error());
+  const fs::path source = *source_checked;
+
+  auto disks = co_await services.list_disks();
+  if (!disks) co_return std::unexpected(disks.error());
+  auto disk = std::find_if(disks->begin(), disks->end(),
+                           [&](const devices::BlockDevice& d) { return d.path == request.target_disk; });
+  if (disk == disks->end()) {
+    co_return platform::fail(fmt::format("Target disk {} is not a valid removable device", request.target_disk));
+  }
+  const std::uint64_t card_bytes = disk->size;
+  const std::string card_label = fmt::format("{} ({})", disk->name, disk->size_human);
+
+  auto private_dir = validation::private_temp_dir();
+  if (!private_dir) co_return std::unexpected(private_dir.error());
+
+  // The image plan.
+  enum class Plan { cached_copy, temporary_copy, in_place };
+  timing.compressed = ends_with_lower(source.string(), ".xz") || ends_with_lower(source.string(), ".gz");
+  Plan plan = Plan::in_place;
+  fs::path to_write = source;
+  if (auto cached = decompressed_cache_path(source)) {
+    plan = Plan::cached_copy;
+    to_write = *cached;
+  } else if (timing.compressed) {
+    plan = Plan::temporary_copy;
+    if (auto r = validation::check_host_disk_space(*private_dir, decompress_space_bytes); !r) {
+      co_return std::unexpected(r.error());
+    }
+    to_write = *private_dir / "velmora-image.img";
+    std::error_code ec;
+    fs::remove(to_write, ec);
+  } else {
+    if (auto r = validation::check_card_capacity(size_or_zero(source), card_bytes, card_label); !r) {
+      co_return std::unexpected(r.error());
+    }
+  }
+
+  const std::string provision_text = flasher_core::provision::encode_provision_base64(
+      flasher_core::provision::serialize_provision_config(config));
+  const fs::path ready = *private_dir / fmt::format("velmora-image-ready-{}.txt", validation::random_bytes(8));
+  std::error_code ec;
+  fs::remove(ready, ec);
+
+  // The helper starts now, so that the authorization dialog and the preparation overlap.
+  auto task = std::make_shared<HelperTask>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 flash_elevated(request.target_disk, to_write.string(), ready.string(), provision_text, sink,
+                                cancel, services.launch),
+                 [task](std::exception_ptr error, HelperResult r) {
+                   if (error) {
+                     std::string what = "unknown error";
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       what = e.what();
+                     } catch (...) {
+                     }
+                     task->finish(platform::fail("Elevated flash task failed", what));
+                   } else {
+                     task->finish(std::move(r));
+                   }
+                 });
+  const auto preparation_start = Clock::now();
+
+  std::optional<PreparationPermit> permit;
+  platform::Status prepared;
+  if (plan == Plan::cached_copy) {
+    auto gate = co_await acquire_preparation_gate(cancel);
+    if (!gate) {
+      prepared = std::unexpected(gate.error());
+    } else {
+      permit.emplace(std::move(*gate));
+      auto kept = co_await keep_decompressed_copy(source, to_write, sink, cancel);
+      if (!kept) {
+        prepared = std::unexpected(kept.error());
+      } else if (*kept) {
+        timing.decompress_ms = ms_since(preparation_start);
+      }
+    }
+  } else if (plan == Plan::temporary_copy) {
+    auto done = co_await decompress_in_background(source, to_write, source.string(), cancel, sink);
+    if (!done) {
+      prepared = std::unexpected(done.error());
+    } else {
+      timing.decompress_ms = ms_since(preparation_start);
+    }
+  }
+  if (prepared) {
+    timing.image_bytes = size_or_zero(to_write);
+    prepared = validation::check_card_capacity(timing.image_bytes, card_bytes, card_label);
+  }
+
+  HelperResult result;
+  bool helper_ended = true;
+  if (prepared) {
+    write_ready_file(ready, "ok");
+    sink->emit(FlashProgressPayload{FlashPhase::Writing, 0, timing.image_bytes, 0.0, 0});
+    result = *co_await wait_for(task, std::nullopt, services.poll);
+  } else {
+    write_ready_file(ready, "abort");
+    auto ended = co_await wait_for(task, services.abort_wait, services.poll);
+    helper_ended = ended.has_value();
+    if (ended && !ended->has_value() && ended->error().find("image preparation aborted") == std::string::npos) {
+      result = std::move(*ended);
+    } else {
+      result = std::unexpected(prepared.error());
+    }
+  }
+
+  // A helper that is still waiting must keep reading "abort": a late authorization must not
+  // start a write.
+  if (helper_ended) fs::remove(ready, ec);
+  if (plan == Plan::temporary_copy) fs::remove(to_write, ec);
+  co_return result;
+}
+
+}  // namespace
+
+FlashJobServices default_flash_job_services() {
+  FlashJobServices services;
+  services.read_backup = [](const flasher_core::provision::RestoreChoice& choice) {
+    return backup::read_backup_file(choice);
+  };
+  services.fetch_velmorad = [](std::string suite) { return velmorad::fetch_velmorad_package_async(std::move(suite)); };
+  services.list_disks = [] { return devices::list_removable_disks(); };
+  services.flash_usb_board =
+      [](UsbFlashRequest) -> asio::awaitable<platform::Result<std::optional<VelmoradOutcome>>> {
+    co_return platform::fail(usb_boards_unsupported);
+  };
+  return services;
+}
+
+asio::awaitable<platform::Result<VelmoradOutcome>> run_flash_job(FlasherState state, FlashRequest request,
+                                                                 EventEmitter emit, FlashJobServices services) {
+  WriteSlot slot;
+  if (!slot.held()) co_return platform::fail(write_already_running);
+
+  // 1. The restore document; its failure ends the job before anything else.
+  flasher_core::provision::ProvisionConfig config;
+  if (request.restore) {
+    auto document = services.read_backup(*request.restore);
+    if (!document) co_return std::unexpected(document.error());
+    config.restore = std::move(*document);
+  }
+  // 2-4.
+  config.hostname = request.hostname;
+  config.wifi = request.wifi;
+  config.tailscale = request.tailscale;
+  config.access = request.access;
+  config.encryption = request.encryption;
+  config.fight_mode = request.fight_mode;
+  config.cloud_enroll = request.cloud_enroll;
+  config.init_format = request.init_format;
+  const auto summary = flasher_core::provision::summarize_provision(config);
+  auto log = std::make_shared<PhaseLog>();
+  SharedSink sink = std::make_shared<ProgressSink>(std::move(emit), log);
+  const auto started = Clock::now();
+  state.reset();
+
+  // 5-6. The daemon package, when the image's version takes one.
+  VelmoradPlan velmorad_plan;
+  if (auto suite = flasher_core::velmorad::image_supports_velmorad(request.image_path)) {
+    auto fetched = co_await services.fetch_velmorad(std::string(*suite));
+    if (fetched) {
+      velmorad_plan.update = std::move(*fetched);
+    } else {
+      velmorad_plan.settled = VelmoradOutcome::skipped(fetched.error());
+    }
+  } else {
+    velmorad_plan.settled = VelmoradOutcome::built_in();
+  }
+  config.velmorad = velmorad_plan.update;
+
+  // 7-20.
+  FlashTiming timing;
+  HelperResult result;
+  if (request.target_disk.size() >= 4 && request.target_disk.rfind("usb:", 0) == 0) {
+    result = co_await services.flash_usb_board(
+        UsbFlashRequest{request.image_path, request.target_disk, sink, config, state.cancel_worker, &timing});
+  } else {
+    result = co_await write_card(state, request, config, sink, timing, services);
+  }
+
+  // 21. The answer.
+  platform::Result<VelmoradOutcome> answer;
+  if (!result) {
+    answer = std::unexpected(result.error());
+  } else if (velmorad_plan.settled) {
+    answer = *velmorad_plan.settled;
+  } else if (*result) {
+    answer = **result;
+  } else {
+    answer = VelmoradOutcome::skipped(helper_said_nothing_about_velmorad);
+  }
+
+  // 22. The telemetry event; recording never fails the job.
+  if (services.record) {
+    FlashJobRecord record{request.job_id, started, answer, state.cancel_job->load(), {}, summary, timing};
+    if (auto contents = log->read()) record.log = std::move(*contents);
+    try {
+      services.record(record);
+    } catch (...) {
+    }
+  }
+  co_return answer;
+}
+
+}  // namespace flasher_ops::flash
