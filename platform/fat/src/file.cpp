@@ -171,7 +171,7 @@ Status File::truncate(std::uint64_t length) {
     if (auto r = fat.free_chain(released); !r) return r;
     clusters_.resize(keep_clusters);
   }
-  if (length != size_ || keep_clusters < clusters_.size()) modified_ = true;
+  // Even a truncation to the same length rewrites the entry's time, as a write would.
   size_ = length;
   modified_ = true;
   return {};
