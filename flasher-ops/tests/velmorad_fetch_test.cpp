@@ -184,6 +184,19 @@ TEST(PrepareVelmorad, EveryFailureIsSkippedWithTheStep) {
   }
 }
 
+TEST(PrepareVelmorad, ThePathTextReplacesBytesThatAreNotUtf8) {
+  Repository repo("0.5.0");
+  Server server;
+  server.serve("/velmorad/dists/stable/main/binary-arm64/Packages", repo.index);
+  server.serve("/velmorad/" + repo.filename, repo.deb_bytes);
+  ops_testing::TempDir cache("velmorad-cache");
+  const fs::path dir = cache / "caf\xe9";  // Latin-1, not UTF-8
+  auto update = flasher_ops::velmorad::fetch_velmorad_package("stable", FetchContext{server.url(), nullptr, dir});
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_NE(update->deb.find("caf\xef\xbf\xbd/velmorad_v0.5.0_"), std::string::npos) << update->deb;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 TEST(PrepareVelmorad, ImagesWithTheirOwnDaemonMakeNoRequest) {
   Server server;
   ops_testing::TempDir cache("velmorad-cache");
