@@ -121,7 +121,6 @@ SendOutcome send_telemetry_batch(const SenderConfig& config) {
   platform::http::ClientOptions options;
   options.connect_timeout = std::chrono::milliseconds(10000);
   options.total_timeout = config.request_limit;
-  options.max_redirects = 0;
   options.ca_file = config.ca_file;
   auto client = platform::http::Client::create(options);
   if (!client) return SendOutcome::Refused;
