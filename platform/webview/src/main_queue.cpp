@@ -26,22 +26,28 @@ Queue& queue() {
   return q;
 }
 
+// Runs what was queued when the source fired; work posted meanwhile waits for the next turn
+// of the main loop, so a busy producer cannot starve input and drawing.
 gboolean drain(gpointer) {
   auto& q = queue();
-  for (;;) {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(q.mutex);
-      if (q.items.empty() || q.closed) {
-        q.source_pending = false;
-        return G_SOURCE_REMOVE;
-      }
-      batch.swap(q.items);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(q.mutex);
+    if (q.closed) {
+      q.source_pending = false;
+      return G_SOURCE_REMOVE;
     }
-    for (auto& work : batch) {
-      if (work) work();
-    }
+    batch.swap(q.items);
   }
+  for (auto& work : batch) {
+    if (work) work();
+  }
+  std::lock_guard lock(q.mutex);
+  if (q.items.empty() || q.closed) {
+    q.source_pending = false;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
