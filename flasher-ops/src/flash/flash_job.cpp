@@ -205,7 +205,10 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
       }
     }
   } else if (plan == Plan::temporary_copy) {
-    auto done = co_await decompress_in_background(source, to_write, source.string(), cancel, sink);
+    std::string format = source.string();
+    std::transform(format.begin(), format.end(), format.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto done = co_await decompress_in_background(source, to_write, format, cancel, sink);
     if (!done) {
       prepared = std::unexpected(done.error());
     } else {
