@@ -141,6 +141,7 @@ TEST(PrepareVelmorad, EveryFailureIsSkippedWithTheStep) {
     std::function<void(Server&)> setup;
     std::string reason;
     bool closed_port = false;
+    std::uint64_t cap = flasher_ops::velmorad::kMaxPackageBytes;
   };
   const std::string stable_index = "/velmorad/dists/stable/main/binary-arm64/Packages";
   std::string amd64 = repo.index;
@@ -160,12 +161,18 @@ TEST(PrepareVelmorad, EveryFailureIsSkippedWithTheStep) {
       {"package 404", "os-v0.5.0.img", [&](Server& s) { s.serve(stable_index, repo.index); },
        "couldn't download velmorad v0.5.0"},
       {"closed port", "os-v0.5.0.img", [](Server&) {}, "couldn't reach 127.0.0.1", true},
+      {"package larger than the cap", "os-v0.5.0.img",
+       [&](Server& s) {
+         s.serve(stable_index, repo.index);
+         s.serve("/velmorad/" + repo.filename, repo.deb_bytes);
+       },
+       "couldn't download velmorad v0.5.0", false, 1000},
   };
   for (const auto& c : cases) {
     Server server;
     c.setup(server);
     ops_testing::TempDir cache("velmorad-cache");
-    FetchContext context{server.url(), nullptr, cache / "velmorad"};
+    FetchContext context{server.url(), nullptr, cache / "velmorad", c.cap};
     if (c.closed_port) {
       // A port that was free a moment ago and has no listener now.
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -167,14 +167,14 @@ platform::Result<VelmoradUpdate> fetch_velmorad_package(std::string_view suite, 
   package_handlers.on_head = [&](const platform::http::ResponseHead& h) {
     package_status = h.status;
     if (h.status >= 400 && h.status <= 599) return false;
-    if (auto length = h.content_length(); length && *length > kMaxPackageBytes) {
+    if (auto length = h.content_length(); length && *length > context.max_package_bytes) {
       too_large = true;
       return false;
     }
     return true;
   };
   package_handlers.on_data = [&](std::span<const std::byte> piece) {
-    if (body.size() + piece.size() > kMaxPackageBytes) {
+    if (body.size() + piece.size() > context.max_package_bytes) {
       too_large = true;
       return false;
     }

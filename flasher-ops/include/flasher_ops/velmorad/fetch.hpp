@@ -4,6 +4,7 @@
 // outcome the front end shows for an image.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ struct FetchContext {
   std::string repository_url = std::string(kRepositoryUrl);
   std::shared_ptr<platform::http::Client> client;  // empty: the shared client
   std::optional<std::filesystem::path> package_dir;  // empty: <cache>/velmorad
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // The VelmoradUpdate for the helper, or the message that names the failed step.
