@@ -66,6 +66,7 @@ TEST(Channel, CommandsAnswerOnceWithResultsAndPlainFailureTexts) {
       out.later = await settle(ipc.invoke("later", {}));
       out.version = await settle(ipc.invoke("app.version", {}));
       out.autostart = await settle(ipc.invoke("autostart.enable", {}));
+      out.windowCall = await settle(ipc.invoke("window.close", {}));
       const all = await Promise.all([1, 2, 3, 4, 5].map(i => ipc.invoke("echo", { i })));
       out.parallel = all.map(r => r.i);
       await ipc.invoke("report", out);
@@ -89,7 +90,8 @@ TEST(Channel, CommandsAnswerOnceWithResultsAndPlainFailureTexts) {
   EXPECT_EQ(r["badArgs"]["error"], "The arguments of echo must be a JSON object");
   EXPECT_EQ(r["later"]["value"], "from a worker");
   EXPECT_EQ(r["version"]["value"], "1.2.3");
-  EXPECT_FALSE(r["autostart"]["ok"].get<bool>());
+  EXPECT_EQ(r["autostart"]["error"], "autostart.enable is not allowed");
+  EXPECT_EQ(r["windowCall"]["error"], "window.close is not allowed");
   EXPECT_EQ(r["parallel"], (nlohmann::json{1, 2, 3, 4, 5}));
 }
 

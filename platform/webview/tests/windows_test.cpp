@@ -158,6 +158,7 @@ TEST(Windows, OutsidePagesGetNoChannelAndTheMainPageCannotNavigateAway) {
       await ipc.invoke("open_outside", {});
       const popup = window.open(")JS" + base + R"JS(/hijack");
       location.href = ")JS" + base + R"JS(/hijack";
+      setTimeout(() => { location.href = "file:///etc/hostname"; }, 300);
       setTimeout(() => ipc.invoke("check", { href: location.href, popup: popup === null }), 1500);
     })();
   )JS");
