@@ -232,7 +232,8 @@ TEST_F(DebugApiTest, ActionsAreCheckedThenForwarded) {
     debug_reply(pending_, event["id"], nlohmann::json{{"ok", true}, {"echo", event["request"]}});
   };
   const std::string body_message = "The body must be a JSON object such as {\"action\":\"state\"}.";
-  for (const std::string bad : {"", "   ", "{\"action\":\"state\"} x", "{\"action\":", "{} {}"}) {
+  for (const std::string bad : {"", "   ", "{\"action\":\"state\"} x", "{\"action\":", "{} {}",
+                                "\xEF\xBB\xBF{}", "{\"a\":\"\xff\"}", "{'action':'state'}"}) {
     const auto reply = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, bad);
     EXPECT_EQ(reply.status, 400) << bad;
     EXPECT_EQ(reply.body, error_body(body_message));

@@ -26,7 +26,7 @@ fp::ProvisionConfig encrypted(std::uint32_t threshold = 2) {
   config.init_format = fp::InitFormat::CloudInit;
   config.encryption = fp::EncryptionConfig{
       {fp::TangServer{" http://tang-a:7500 ", kAdvA}, fp::TangServer{"http://tang-b", kAdvB}},
-      threshold, " it's a key "};
+      threshold, " it's a key \u2014 keep it "};
   return config;
 }
 
@@ -80,7 +80,7 @@ TEST(EncryptionSeed, ExactTextAndShellRoundTrip) {
             "# velmora-firstboot-data.sh on first boot. Holds a clear recovery key;\n"
             "# do not keep a copy of this file.\n"
             "CLEVIS_CFG='" + clevis + "'\n"
-            "RECOVERY_KEY=' it'\\''s a key '\n"
+            "RECOVERY_KEY=' it'\\''s a key \u2014 keep it '\n"
             "WIFI_SSID_HEX='436166c3a9202748512720e280942031'\n"
             "WIFI_PSK='" + psk + "'\n"
             "WIFI_COUNTRY='G'\\''B'\n");
@@ -88,7 +88,7 @@ TEST(EncryptionSeed, ExactTextAndShellRoundTrip) {
   const auto values = source_seed(*seed);
   ASSERT_EQ(values.size(), 5u);
   EXPECT_EQ(values[0], clevis);
-  EXPECT_EQ(values[1], " it's a key ");
+  EXPECT_EQ(values[1], " it's a key \u2014 keep it ");
   EXPECT_EQ(values[2], "436166c3a9202748512720e280942031");
   EXPECT_EQ(values[3], psk);
   EXPECT_EQ(values[4], "G'B");

@@ -95,6 +95,8 @@ DebugResponse debug_state(const DebugApiContext& context) {
 }
 
 DebugResponse debug_action(const DebugApiContext& context, std::string_view body) {
+  // The JSON library would skip a byte-order mark; JSON text has none, so it is refused.
+  if (body.starts_with("\xEF\xBB\xBF")) return debug_error_reply(400, kBodyMessage);
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) return debug_error_reply(400, kBodyMessage);
   const bool flash = value.is_object() && value.contains("action") && value["action"] == "flash";
