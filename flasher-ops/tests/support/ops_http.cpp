@@ -13,6 +13,9 @@ namespace ops_http {
 LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {}
 
 void LoopbackServer::start() {
+  // One request per connection: an idle pooled connection would otherwise hold stop() for
+  // the whole keep-alive time.
+  server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
