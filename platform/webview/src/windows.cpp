@@ -120,9 +120,24 @@ gboolean on_web_process_crash(WebKitWebView* view, WebKitWebProcessTerminationRe
   return TRUE;
 }
 
-WebKitWebContext* outside_context(Core& core) {
-  if (!core.outside_web) core.outside_web = webkit_web_context_new();
-  return core.outside_web;
+// Outside pages (drones' dashboards) get a web context of their own, with their cookies and
+// caches in folders of their own, so nothing of theirs mixes with the application's pages.
+WebKitWebContext* outside_context(const std::shared_ptr<Core>& core) {
+  if (core->outside_web) return core->outside_web;
+  AppHandle app(core);
+  auto data = app.data_dir();
+  auto cache = app.cache_dir();
+  if (data && cache) {
+    std::string data_dir = (*data / "outside-pages").string();
+    std::string cache_dir = (*cache / "outside-pages").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    core->outside_web = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    core->outside_web = webkit_web_context_new_ephemeral();
+  }
+  return core->outside_web;
 }
 
 }  // namespace
@@ -164,7 +179,7 @@ platform::Result<WindowRecord*> open_window(const std::shared_ptr<Core>& core,
                      record.get());
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
   }
-  WebKitWebContext* web = outside ? outside_context(*core) : core->app_web;
+  WebKitWebContext* web = outside ? outside_context(core) : core->app_web;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);

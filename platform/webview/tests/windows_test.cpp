@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -121,6 +122,11 @@ TEST(Windows, MainWindowHasItsTitleSizeAndMinimumOnTheXServer) {
 
 // An outside page (a drone's dashboard) reports through its own server what it can see.
 TEST(Windows, OutsidePagesGetNoChannelAndTheMainPageCannotNavigateAway) {
+  // Outside pages keep their data under the application's folders: keep those temporary.
+  char pattern[] = "/tmp/velmora-outside-XXXXXX";
+  std::filesystem::path home = mkdtemp(pattern);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   httplib::Server server;
   std::mutex mutex;
   std::optional<std::string> outside_report;
@@ -204,6 +210,8 @@ TEST(Windows, OutsidePagesGetNoChannelAndTheMainPageCannotNavigateAway) {
   std::lock_guard lock(mutex);
   ASSERT_TRUE(outside_report) << "the outside page never reported";
   EXPECT_EQ(*outside_report, "undefined,undefined,undefined");
+  EXPECT_TRUE(std::filesystem::exists(home / "data" / "test.webview" / "outside-pages"));
+  std::filesystem::remove_all(home);
 }
 
 TEST(Windows, OnlyChannelWindowsOnTheAppSchemeGetTheChannel) {
