@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <set>
 #include <string>
@@ -354,6 +355,29 @@ TEST(ShellCommands, SettingsCommandsReadAndPatchTheStore) {
   std::filesystem::remove_all(pattern);
 }
 
+// A private temporary directory named in an environment variable for one test.
+class ScopedDirEnv {
+ public:
+  explicit ScopedDirEnv(const char* variable) : variable_(variable) {
+    char pattern[] = "/tmp/velmora-dispatch-env-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    if (const char* previous = std::getenv(variable)) previous_ = previous;
+    ::setenv(variable, dir_.c_str(), 1);
+  }
+  ~ScopedDirEnv() {
+    if (previous_) ::setenv(variable_, previous_->c_str(), 1);
+    else ::unsetenv(variable_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  const char* variable_;
+  std::filesystem::path dir_;
+  std::optional<std::string> previous_;
+};
+
 TEST(WiredCommands, ListBoardsAnswersTheWholeTableInOrder) {
   auto host = std::make_shared<FakeCommandHost>();
   auto first = call_command(host, "list_boards", nlohmann::json::object());
@@ -391,11 +415,7 @@ TEST(WiredCommands, CancelFlashSetsBothFlagsInItsTask) {
 }
 
 TEST(WiredCommands, BackupListAndDeleteWorkOnTheStore) {
-  char pattern[] = "/tmp/velmora-backups-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const char* previous = std::getenv("XDG_DATA_HOME");
-  std::string saved = previous ? previous : "";
-  ::setenv("XDG_DATA_HOME", pattern, 1);
+  ScopedDirEnv data("XDG_DATA_HOME");
   auto host = std::make_shared<FakeCommandHost>();
 
   auto listed = call_command(host, "list_backups", nlohmann::json::object());
@@ -407,30 +427,54 @@ TEST(WiredCommands, BackupListAndDeleteWorkOnTheStore) {
   ASSERT_EQ(deleted.answers.size(), 1u);
   ASSERT_FALSE(deleted.answers[0]);
   EXPECT_EQ(deleted.answers[0].error(), "No backup named ../settings on this computer");
-
-  if (previous) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
-  std::filesystem::remove_all(pattern);
 }
 
-TEST(WiredCommands, PrepareImageRunsAsACoroutineAndPassesTheJobsMessageOn) {
-  char pattern[] = "/tmp/velmora-prepare-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const char* previous = std::getenv("XDG_CACHE_HOME");
-  std::string saved = previous ? previous : "";
-  ::setenv("XDG_CACHE_HOME", pattern, 1);
+TEST(WiredCommands, ImageCommandsRunAsCoroutinesAndPassTheirAnswersOn) {
+  ScopedDirEnv cache("XDG_CACHE_HOME");
   auto host = std::make_shared<FakeCommandHost>();
 
-  const std::string missing = std::string(pattern) + "/no-such-image.img.xz";
+  const std::string missing = (cache.dir() / "no-such-image.img.xz").string();
   auto prepared = call_command(host, "prepare_image", {{"imagePath", missing}});
   EXPECT_FALSE(prepared.answered_on_return);
   ASSERT_EQ(prepared.answers.size(), 1u);
   ASSERT_FALSE(prepared.answers[0]);
   EXPECT_EQ(prepared.answers[0].error(), "Image path does not resolve: No such file or directory");
 
-  if (previous) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_CACHE_HOME");
-  std::filesystem::remove_all(pattern);
+  // An image without a release version in its name takes no daemon package: nothing is fetched.
+  auto velmorad = call_command(host, "prepare_velmorad", {{"image", "/home/op/custom.img"}});
+  EXPECT_FALSE(velmorad.answered_on_return);
+  ASSERT_EQ(velmorad.answers.size(), 1u);
+  ASSERT_TRUE(velmorad.answers[0]) << velmorad.answers[0].error();
+  EXPECT_EQ(*velmorad.answers[0], "builtIn");
+}
+
+TEST(WiredCommands, SshKeyCommandsReadTheOperatorsKeys) {
+  ScopedDirEnv home("HOME");
+  std::filesystem::create_directories(home.dir() / ".ssh");
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl op@desk";
+  std::ofstream(home.dir() / ".ssh" / "id_ed25519.pub") << key << "\n";
+  auto host = std::make_shared<FakeCommandHost>();
+
+  auto detected = call_command(host, "detect_ssh_keys", nlohmann::json::object());
+  ASSERT_TRUE(detected.answered_on_return);
+  ASSERT_TRUE(detected.answers.at(0)) << detected.answers[0].error();
+  ASSERT_EQ(detected.answers[0]->size(), 1u);
+  EXPECT_EQ((*detected.answers[0])[0]["contents"], key);
+
+  auto read = call_command(host, "read_public_key", {{"path", (home.dir() / ".ssh" / "id_ed25519.pub").string()}});
+  ASSERT_TRUE(read.answers.at(0)) << read.answers[0].error();
+  EXPECT_EQ(*read.answers[0], key);
+  auto unreadable = call_command(host, "read_public_key", {{"path", (home.dir() / "none.pub").string()}});
+  ASSERT_FALSE(unreadable.answers.at(0));
+  EXPECT_EQ(unreadable.answers[0].error().rfind("Cannot read key file: ", 0), 0u) << unreadable.answers[0].error();
+
+  auto identified = call_command(host, "identify_public_key", {{"key", key}});
+  ASSERT_TRUE(identified.answers.at(0)) << identified.answers[0].error();
+  EXPECT_EQ((*identified.answers[0])["algorithm"], "ssh-ed25519");
+  EXPECT_EQ((*identified.answers[0])["comment"], "op@desk");
+  auto not_a_key = call_command(host, "identify_public_key", {{"key", "hello"}});
+  ASSERT_TRUE(not_a_key.answers.at(0));
+  EXPECT_EQ(*not_a_key.answers[0], nullptr);
 }
 
 TEST(ShellCommands, TrackLogsTheEventAndRevealShowsTheLog) {

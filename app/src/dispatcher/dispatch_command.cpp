@@ -36,7 +36,9 @@ asio::awaitable<void> run_async_and_answer(const Command* command, std::shared_p
                                            platform::webview::CommandCall call) {
   Reply reply = platform::fail("");
   try {
-    reply = co_await command->async_body(host, std::move(call.args));
+    // A named awaitable: g++ 12 destroys temporaries of a co_await expression twice.
+    auto body = command->async_body(host, std::move(call.args));
+    reply = co_await std::move(body);
   } catch (...) {
     reply = platform::fail(thrown_message(command->name, std::current_exception()));
   }

@@ -20,7 +20,10 @@ Reply run_cancel_flash(const CommandHost& host, const CommandArgs&) {
 }
 
 asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost>, nlohmann::json) {
-  auto devices = co_await flasher_ops::devices::list_block_devices();
+  // Held in named locals: g++ 12 destroys temporaries of a co_await expression twice.
+  flasher_ops::devices::UsbFamilyLister no_usb_boards;
+  auto listing = flasher_ops::devices::list_block_devices(std::move(no_usb_boards));
+  auto devices = co_await std::move(listing);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& device : *devices) rows.push_back(nlohmann::json(flasher_ops::devices::to_json(device)));
@@ -30,7 +33,8 @@ asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost>
 asio::awaitable<Reply> run_prepare_image(std::shared_ptr<const CommandHost>, nlohmann::json args) {
   auto image_path = CommandArgs("prepare_image", args).text("imagePath");
   if (!image_path) co_return std::unexpected(std::move(image_path.error()));
-  auto prepared = co_await flasher_ops::flash::prepare_image(std::move(*image_path));
+  auto preparing = flasher_ops::flash::prepare_image(std::move(*image_path));
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   co_return nullptr;
 }

@@ -3,7 +3,6 @@
 // and then answers "{name} is not available in this build". Wiring a body means moving its
 // function out of this file into the file of its subsystem's commands.
 #include "dispatcher/command_bodies.hpp"
-#include "dispatcher/flash_image_command.hpp"
 #include "dispatcher/unwired.hpp"
 
 #include <fmt/format.h>
@@ -21,39 +20,14 @@ Reply unwired(const CommandArgs& args, std::initializer_list<ArgSpec> specs) {
 
 // Flash jobs, images and SSH keys.
 
-Reply run_detect_ssh_keys(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
 Reply run_download_image(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"jobId", ArgKind::text}, {"downloadUrl", ArgKind::text}, {"checksumUrl", ArgKind::text}});
-}
-
-Reply run_identify_public_key(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"key", ArgKind::text}});
-}
-
-Reply run_list_releases(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"channel", ArgKind::optional_text}, {"board", ArgKind::optional_text}});
-}
-
-Reply run_prepare_velmorad(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"image", ArgKind::text}});
-}
-
-Reply run_read_public_key(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"path", ArgKind::text}});
 }
 
 Reply run_save_recovery_file(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"defaultName", ArgKind::text}, {"contents", ArgKind::text}});
 }
 
-Reply run_flash_image(const CommandHost&, const CommandArgs& args) {
-  auto decoded = decode_flash_image_args(args);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return not_available(args.command());
-}
 
 // USB boards.
 
