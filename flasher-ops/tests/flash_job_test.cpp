@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -314,6 +315,64 @@ TEST_F(FlashJobTest, ASecondJobWhileOneRunsIsRefusedAtOnce) {
   // Once the first has ended, a new job may run.
   auto third = ops_testing::run_await(run_flash_job(state, request_for(raw), {}, slow));
   EXPECT_EQ(third.error(), "Target disk /dev/sdz is not a valid removable device");
+}
+
+TEST_F(FlashJobTest, AsAnUnprivilegedUserTheJobAsksPkexecAndARefusalWritesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  fs::path raw = make_image(4 * MiB);
+  // Everything the job touches must be reachable by nobody.
+  fs::path open_tmp = dir_ / "open-tmp";
+  fs::create_directories(open_tmp);
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(open_tmp, fs::perms::all);
+  fs::permissions(raw, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path log = dir_ / "pkexec.log";
+  ops_testing::write_script(dir_ / "bin" / "pkexec", "printf '%s\\n' \"$@\" > '" + log.string() + "'\nexit 126");
+  const fs::path out = dir_ / "child-run.json";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 1;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      ::setenv("TMPDIR", open_tmp.c_str(), 1);
+      JobRun run = run_job(request_for(raw));
+      ops_testing::write_file(out, nlohmann::json{{"answer", run.answer}, {"record", run.record}}.dump());
+      code = 0;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
+  auto parsed = nlohmann::json::parse(ops_testing::read_file(out));
+  EXPECT_EQ(parsed["answer"], nlohmann::json({{"error", "Elevated flash failed (authorization declined or write error)"}}));
+  EXPECT_EQ(parsed["record"]["cancelled"], false);
+  std::string args = ops_testing::read_file(log);
+  EXPECT_EQ(args.rfind(kHelper.string() + "\n--flash-helper\n--device\n/dev/sdz\n--image\n" + raw.string() + "\n", 0), 0u)
+      << args;
+  EXPECT_EQ(args.find("--no-verify"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(open_tmp / "velmora-flasher")) << "ready and progress files are gone";
+}
+
+TEST_F(FlashJobTest, AHelperThatOutlivesTheAbortWaitKeepsReadingAbort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the direct helper launch";
+  fs::path raw = make_image(4 * MiB);
+  ops_testing::tool({"xz", "-k", "-0", "-T1", raw.string()});
+  FlasherState state = new_flasher_state();
+  JobRun run;
+  FlashJobServices s = services(state, &run, /*cancel_on_decompress=*/true);
+  s.abort_wait = std::chrono::milliseconds(200);
+  // A helper still waiting for the operator's authorization when the job gives up on it.
+  const fs::path slow = dir_ / "slow-helper";
+  ops_testing::write_script(slow, "sleep 2\nexit 1");
+  s.launch.current_exe = [slow] { return platform::Result<fs::path>(slow); };
+  auto result = ops_testing::run_await(run_flash_job(state, request_for(dir_ / "drone.img.xz"), {}, s));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Flash cancelled");
+  std::vector<std::string> ready;
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp" / "velmora-flasher")) {
+    if (e.path().filename().string().rfind("velmora-image-ready-", 0) == 0) ready.push_back(ops_testing::read_file(e.path()));
+  }
+  EXPECT_EQ(ready, std::vector<std::string>{"abort"});
 }
 
 }  // namespace
