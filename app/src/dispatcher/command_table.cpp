@@ -5,7 +5,9 @@
 #include <array>
 
 #include "dispatcher/command_bodies.hpp"
+#include "flasher/download_image_command.hpp"
 #include "flasher/flash_image_job.hpp"
+#include "flasher/recovery_file.hpp"
 
 namespace velmora_flasher::dispatcher {
 namespace {
@@ -28,7 +30,7 @@ constexpr std::array commands{
     Command{"debug_reply", main_thread, run_debug_reply},
     Command{"delete_backup", main_thread, run_delete_backup},
     Command{"detect_ssh_keys", main_thread, run_detect_ssh_keys},
-    Command{"download_image", task, run_download_image},
+    Command{"download_image", task, nullptr, run_download_image},
     Command{"fetch_tang_adv", task, run_fetch_tang_adv},
     Command{"flash_image", task, nullptr, run_flash_image},
     Command{"headscale_users", task, run_headscale_users},
@@ -50,7 +52,7 @@ constexpr std::array commands{
     Command{"read_public_key", main_thread, run_read_public_key},
     Command{"read_settings", main_thread, run_read_settings},
     Command{"reveal_event_log", main_thread, run_reveal_event_log},
-    Command{"save_recovery_file", task, run_save_recovery_file},
+    Command{"save_recovery_file", task, nullptr, run_save_recovery_file},
     Command{"set_background_backups", main_thread, run_set_background_backups},
     Command{"set_device_control_server", task, run_set_device_control_server},
     Command{"tailscale_login", task, run_tailscale_login},

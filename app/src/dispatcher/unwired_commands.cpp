@@ -18,17 +18,6 @@ Reply unwired(const CommandArgs& args, std::initializer_list<ArgSpec> specs) {
   return not_available(args.command());
 }
 
-// Flash jobs, images and SSH keys.
-
-Reply run_download_image(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"jobId", ArgKind::text}, {"downloadUrl", ArgKind::text}, {"checksumUrl", ArgKind::text}});
-}
-
-Reply run_save_recovery_file(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"defaultName", ArgKind::text}, {"contents", ArgKind::text}});
-}
-
-
 // USB boards.
 
 Reply run_list_running_boards(const CommandHost&, const CommandArgs& args) {
