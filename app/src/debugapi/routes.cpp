@@ -75,14 +75,16 @@ DebugResponse forward_to_window(const DebugApiContext& context, nlohmann::json r
     remove_pending_request(pending, id);
     return debug_error_reply(500, emitted.error());
   }
-  if (answer.wait_for(context.reply_limit) == std::future_status::ready) {
+  // Whoever takes the waiter out of the map owns the outcome: when debug_reply took it just as
+  // the time ran out, its value is on the way and is the answer.
+  const bool ready = answer.wait_for(context.reply_limit) == std::future_status::ready;
+  if (ready || !remove_pending_request(pending, id)) {
     try {
       return ok(answer.get());
     } catch (const std::future_error&) {
       // The responder went away without an answer: the same as no answer.
     }
   }
-  remove_pending_request(pending, id);
   return debug_error_reply(504, kTimeoutMessage);
 }
 
