@@ -23,6 +23,7 @@
 #include "debugapi/debug_port.hpp"
 #include "debugapi/disks.hpp"
 #include "debugapi/pending.hpp"
+#include "platform_process/run.hpp"
 
 namespace velmora_flasher::debugapi {
 namespace {
@@ -396,6 +397,9 @@ EOF
       << missing.body;
 
   // The system's own lsblk: whatever it lists, the answer is an array of well-formed rows.
+  const auto direct = platform::process::run(
+      {.program = "lsblk", .args = {"--json", "--output", "NAME,SIZE,RM,TYPE,MOUNTPOINT,MODEL", "--bytes"}});
+  if (!direct || !direct->succeeded()) GTEST_SKIP() << "lsblk itself cannot list this system's disks";
   const auto real = request(port_, "GET", "/disks");
   ASSERT_EQ(real.status, 200) << real.body;
   for (const auto& row : nlohmann::json::parse(real.body)) {
