@@ -349,6 +349,11 @@ TEST(ShellCommands, SettingsCommandsReadAndPatchTheStore) {
   ASSERT_FALSE(invalid.answers[0]);
   EXPECT_EQ(invalid.answers[0].error().rfind("Invalid settings update: invalid type: null", 0), 0u);
 
+  auto background = call_command(host, "set_background_backups", {{"on", true}});
+  ASSERT_EQ(background.answers.size(), 1u);
+  ASSERT_FALSE(background.answers[0]);
+  EXPECT_EQ(background.answers[0].error(), "Background mode needs the application window");
+
   auto allow = call_command(host, "allow_wifi_names", nlohmann::json::object());
   ASSERT_EQ(allow.answers.size(), 1u);
   EXPECT_EQ(*allow.answers[0], nullptr);

@@ -1,4 +1,6 @@
-// Bodies of the application shell's own commands: settings and the WiFi-name permission.
+// Bodies of the application shell's own commands: settings, background mode and the WiFi-name
+// permission.
+#include "background/background_mode.hpp"
 #include "dispatcher/command_bodies.hpp"
 #include "settings/settings_json.hpp"
 
@@ -21,6 +23,17 @@ Reply run_update_settings(const CommandHost& host, const CommandArgs& args) {
   auto settings = host.settings_store().update_settings(*patch);
   if (!settings) return std::unexpected(std::move(settings.error()));
   return nlohmann::json(settings::settings_to_json(*settings));
+}
+
+// Answers whether the tray icon is present afterwards.
+Reply run_set_background_backups(const CommandHost& host, const CommandArgs& args) {
+  auto on = args.boolean("on");
+  if (!on) return std::unexpected(std::move(on.error()));
+  const auto* app = host.app();
+  if (!app) return platform::fail("Background mode needs the application window");
+  auto present = background::set_background_backups(*app, *on);
+  if (!present) return std::unexpected(std::move(present.error()));
+  return *present;
 }
 
 }  // namespace velmora_flasher::dispatcher

@@ -118,10 +118,4 @@ Reply run_backup_device(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"url", ArgKind::text}});
 }
 
-// Tray.
-
-Reply run_set_background_backups(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"on", ArgKind::boolean}});
-}
-
 }  // namespace velmora_flasher::dispatcher
