@@ -43,7 +43,7 @@ TEST(AppContext, TheWindowIconIsTheDrawnLogo) {
   EXPECT_GT(px(16, 5)[2], 200) << "the dot in the ring's gap is blue";
   EXPECT_GT(px(16, 16)[0], 240) << "the bolt in the middle is white";
   EXPECT_GT(px(16, 16)[2], 240);
-  EXPECT_LT(px(4, 16)[0], 60) << "the square is dark";
+  EXPECT_LT(px(2, 16)[0], 60) << "the square is dark";
 }
 
 TEST(AppContext, TheEmbeddedFrontEndHasItsPageAndDecodesEveryAsset) {
