@@ -260,6 +260,26 @@ TEST_F(FlashHelperTest, WritesARegularFileCardAndReportsEveryStep) {
   EXPECT_EQ(tool_calls(), (std::vector<std::string>{"partprobe " + card.string(), "eject " + card.string()}));
 }
 
+TEST_F(FlashHelperTest, TheDaemonPackageOutcomeComesRightBeforeDone) {
+  fs::path image = make_image("image.img", 4 * MiB, 12);
+  fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
+  fs::path deb = make_file("velmorad_0.5.0.deb", random_bytes(20000, 13));
+  auto sum = platform::process::run(platform::process::Command{.program = "sha256sum", .args = {deb.string()}});
+  ASSERT_TRUE(sum && sum->exit_code == 0);
+  flasher_core::provision::ProvisionConfig config;
+  config.hostname = "drone-7";
+  config.velmorad = flasher_core::provision::VelmoradUpdate{"v0.5.0", sum->out.substr(0, 64), deb.string()};
+  write_file(provision_, flasher_core::provision::encode_provision_base64(
+                             flasher_core::provision::serialize_provision_config(config)));
+  auto out = run(args(card.string(), image), (dir_ / "bin").string());
+  EXPECT_EQ(out.exit_code, 0);
+  auto lines = lines_of(read_all(progress_));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3]["stage"], "customize");
+  EXPECT_EQ(lines[lines.size() - 2].dump(), R"({"velmorad":{"added":"v0.5.0"}})");
+  EXPECT_EQ(lines.back().dump(), R"({"stage":"done"})");
+}
+
 TEST_F(FlashHelperTest, MissingRequiredOptionExitsWithCodeTwoAndTouchesNothing) {
   fs::path image = make_file("image.img", "x");
   const std::vector<std::vector<std::string>> cases = {

@@ -61,6 +61,7 @@ struct JobRun {
   nlohmann::json answer;                 // the outcome's JSON, or {"error": message}
   std::vector<std::string> phases;      // progress phases in order, repeats collapsed
   nlohmann::json record;                 // the parts of the telemetry record the tests check
+  int records = 0;                       // how many times the job recorded its event
 };
 
 class FlashJobTest : public ::testing::Test {
@@ -107,6 +108,7 @@ class FlashJobTest : public ::testing::Test {
     FlashJobServices s = default_flash_job_services();
     s.launch.current_exe = [] { return platform::Result<fs::path>(kHelper); };
     s.record = [run](const FlashJobRecord& r) {
+      ++run->records;
       nlohmann::json marks = nlohmann::json::array();
       for (const auto& m : r.log.marks) marks.push_back(m.name);
       run->record = {{"cancelled", r.cancelled}, {"marks", marks}, {"image_bytes", r.timing.image_bytes},
@@ -159,7 +161,7 @@ class FlashJobTest : public ::testing::Test {
         }
         JobRun run = run_job(request, cancel_on_decompress);
         ops_testing::write_file(out, nlohmann::json{{"answer", run.answer}, {"phases", run.phases},
-                                                    {"record", run.record}}.dump());
+                                                    {"record", run.record}, {"records", run.records}}.dump());
       } catch (const std::exception& e) {
         ops_testing::write_file(out, nlohmann::json{{"child_failed", e.what()}}.dump());
         code = 1;
@@ -174,6 +176,7 @@ class FlashJobTest : public ::testing::Test {
     run.answer = parsed.value("answer", nlohmann::json());
     run.phases = parsed.value("phases", std::vector<std::string>{});
     run.record = parsed.value("record", nlohmann::json());
+    run.records = parsed.value("records", 0);
     return run;
   }
 
@@ -238,6 +241,7 @@ TEST_F(FlashJobTest, WritesACardFromRawXzAndGzipImages) {
     EXPECT_EQ(run.record["compressed"], c.image != raw);
     EXPECT_EQ(run.record["decompressed"], c.image != raw);
     EXPECT_EQ(run.record["cancelled"], false);
+    EXPECT_EQ(run.records, 1) << "one flash event per job";
     expect_card_holds(raw);
     expect_private_dir_clean();
   }
