@@ -271,3 +271,49 @@ TEST(Windows, CloseRequestsGoToTheHandlerWhichCanKeepTheWindow) {
   EXPECT_EQ(h.exit_code, 0);
   EXPECT_FALSE(h.report);
 }
+
+TEST(Windows, SetupRunsOnceAfterTheConfiguredWindowsExist) {
+  Harness h;
+  int runs = 0;
+  bool main_existed = false, main_visible = false;
+  h.setup = [&](App& app) -> platform::Status {
+    ++runs;
+    auto main = app.handle().window("main");
+    main_existed = main.has_value();
+    if (main) {
+      auto s = main->state();
+      main_visible = s && s->visible;
+    }
+    app.handle().exit(0);
+    return {};
+  };
+  h.files["/index.html"] = page("");
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(main_existed);
+  EXPECT_TRUE(main_visible);
+}
+
+TEST(WindowsDeathTest, AWindowThatCannotBeCreatedEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness h;
+        WindowConfig bad;
+        bad.label = "main";
+        bad.url = "file:///etc/hostname";
+        h.windows.push_back(bad);
+        (void)h.run();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(101), "Failed to setup app: Windows can only show application pages");
+  EXPECT_EXIT(
+      {
+        Harness h;
+        h.files["/index.html"] = page("");
+        h.setup = [](App&) -> platform::Status { return platform::fail("the hook gave up"); };
+        (void)h.run();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(101), "Failed to setup app: the hook gave up");
+}
