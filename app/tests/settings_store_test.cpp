@@ -261,6 +261,35 @@ TEST_F(SettingsStoreTest, ReplacedFileIsPrivateAndStaleTemporaryFileGoes) {
   EXPECT_EQ(saved->device_password, "secret");
 }
 
+TEST_F(SettingsStoreTest, FileFailuresAreReportedInStepOrderAndLeaveTheFileAsItWas) {
+  const std::string stored = R"({"ssid":"home"})";
+  const struct {
+    const char* in_the_way;  // made a directory to make that step fail
+    const char* message;
+  } cases[] = {
+      {"settings.json.lock", "Failed to open settings lock: Is a directory"},
+      {"settings.json.tmp", "Failed to open settings for writing: File exists"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    store_text(stored);
+    fs::create_directories(dir / c.in_the_way / "occupied");
+    auto result = store().update_settings(nlohmann::json::parse(R"({"board":"rpi"})"));
+    ASSERT_FALSE(result) << c.in_the_way;
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(slurp(file()), stored) << c.in_the_way;
+  }
+
+  // A damaged file that cannot be kept aside is not replaced either.
+  fs::remove_all(dir);
+  store_text("{broken");
+  fs::create_directories(dir / "settings.json.bad" / "occupied");
+  auto result = store().update_settings(nlohmann::json::parse(R"({"board":"rpi"})"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("Failed to keep a copy of the unreadable settings: ", 0), 0u) << result.error();
+  EXPECT_EQ(slurp(file()), "{broken");
+}
+
 TEST_F(SettingsStoreTest, BackgroundModeAndTelemetryFieldFollowTheFile) {
   const struct {
     const char* stored;
