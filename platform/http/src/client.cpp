@@ -349,8 +349,14 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
     t.follow_redirects = options.max_redirects > 0;
 
     Slist headers;
-    for (const auto& [name, value] : request.headers) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+    auto fields = request.headers;
+    // libcurl would hold a larger body back for up to a second waiting for "100 Continue".
+    if (request.body && std::ranges::none_of(fields, [](const auto& f) { return lower(f.first) == "expect"; })) {
+      fields.emplace_back("Expect", "");
+    }
+    for (const auto& [name, value] : fields) {
+      // "Name:" removes a header libcurl would add; "Name;" sends it empty.
+      std::string line = value.empty() ? (lower(name) == "expect" ? name + ":" : name + ";") : name + ": " + value;
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return error(ErrorKind::Other, Stage::Request, "out of memory");
       static_cast<void>(headers.release());

@@ -306,6 +306,23 @@ TEST(HttpClient, StreamsTheBodyAndStopsWhenAskedTo) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(HttpClient, SendsLargeBodiesWithoutWaitingForContinue) {
+  LoopbackServer server;
+  server->Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()) + " " + req.get_header_value("Content-Type"), "text/plain");
+  });
+  server.start();
+  auto client = make_client(platform::http::shared_client_options());
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = client->send({.method = "POST",
+                            .url = server.url("/upload"),
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = std::string(200000, 'j')});
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->body, "200000 application/json");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+}
+
 TEST(HttpClient, IsSafeToShareBetweenThreads) {
   LoopbackServer server;
   server->Get("/n", [](const httplib::Request& req, httplib::Response& res) {
