@@ -174,6 +174,11 @@ TEST(ProvisionRecords, ReadsThresholdOnlyAsAnUnsigned32BitInteger) {
       {"7", ""},  // more than the servers: read, the summary judges it
       {"4294967296", "invalid value: integer `4294967296`, expected u32"},
       {"-1", "invalid value: integer `-1`, expected u32"},
+      // Integers past 64 bits are still integers: out of range, not of the wrong type.
+      {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u32",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u32"},
+      {"-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected u32",
+       "invalid type: floating point `-9.223372036854776e+18`, expected u32"},
       {"1.0", "invalid type: floating point `1.0`, expected u32"},
       {"1e3", "invalid type: floating point `1e3`, expected u32",
        "invalid type: floating point `1000.0`, expected u32"},

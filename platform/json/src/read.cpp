@@ -15,6 +15,18 @@ std::string ReadError::text() const {
   return fmt::format("{} at line {} column {}", message, at.line, at.column);
 }
 
+namespace {
+
+// An integer literal too large for 64 bits is held as floating point, but it is still an
+// integer: out of range, not a number of the wrong kind.
+bool integer_literal(const Number& n) {
+  std::string_view digits = n.literal;
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string describe(const Value& value) {
   switch (value.type()) {
     case Value::Type::Null:
@@ -23,7 +35,9 @@ std::string describe(const Value& value) {
       return fmt::format("boolean `{}`", value.as_bool() ? "true" : "false");
     case Value::Type::Number: {
       const Number& n = value.as_number();
-      if (n.kind == Number::Kind::Float) return fmt::format("floating point `{}`", n.literal);
+      if (n.kind == Number::Kind::Float && !integer_literal(n)) {
+        return fmt::format("floating point `{}`", n.literal);
+      }
       return fmt::format("integer `{}`", n.literal);
     }
     case Value::Type::String:
@@ -60,10 +74,11 @@ namespace {
 
 template <typename T>
 Read<T> read_unsigned(const Value& value, std::string_view name) {
-  if (!value.is_number() || value.as_number().kind == Number::Kind::Float) {
-    return invalid_type(value, name);
-  }
+  if (!value.is_number()) return invalid_type(value, name);
   const Number& n = value.as_number();
+  if (n.kind == Number::Kind::Float) {
+    return integer_literal(n) ? invalid_value(value, name) : invalid_type(value, name);
+  }
   if (n.kind == Number::Kind::Signed || n.u > std::numeric_limits<T>::max()) {
     return invalid_value(value, name);
   }
@@ -72,10 +87,11 @@ Read<T> read_unsigned(const Value& value, std::string_view name) {
 
 template <typename T>
 Read<T> read_signed(const Value& value, std::string_view name) {
-  if (!value.is_number() || value.as_number().kind == Number::Kind::Float) {
-    return invalid_type(value, name);
-  }
+  if (!value.is_number()) return invalid_type(value, name);
   const Number& n = value.as_number();
+  if (n.kind == Number::Kind::Float) {
+    return integer_literal(n) ? invalid_value(value, name) : invalid_type(value, name);
+  }
   if (n.kind == Number::Kind::Unsigned) {
     if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
       return invalid_value(value, name);

@@ -33,7 +33,9 @@ TEST(JsonRead, ChecksIntegerKindsAndRanges) {
       {"\"7\"", std::nullopt, "invalid type: string \"7\", expected u32 at line 1 column 1"},
       {"null", std::nullopt, "invalid type: null, expected u32 at line 1 column 1"},
       {"99999999999999999999", std::nullopt,
-       "invalid type: floating point `99999999999999999999`, expected u32 at line 1 column 1"},
+       "invalid value: integer `99999999999999999999`, expected u32 at line 1 column 1"},
+      {"-99999999999999999999", std::nullopt,
+       "invalid value: integer `-99999999999999999999`, expected u32 at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto r = read_u32(parsed(c.text));
