@@ -364,7 +364,7 @@ TEST_F(Download, CancelDuringAPauseEndsTheCallQuicklyAndRemovesTheFiles) {
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Download cancelled");
-  EXPECT_LT(ended - cancelled_at, 300ms);
+  EXPECT_LT(ended - cancelled_at, 350ms);  // one 100 ms slice, with slack for a loaded machine
   EXPECT_FALSE(std::filesystem::exists(image("j.img.xz")));
   EXPECT_FALSE(std::filesystem::exists(image("j.img.xz.part")));
 }

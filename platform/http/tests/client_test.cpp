@@ -53,14 +53,14 @@ void serve_trickle(httplib::Server& server, const std::string& path, int pieces,
 
 TEST(HttpClient, SilenceLimitCountsFromTheLastByteAtAnyStage) {
   LoopbackServer server;
-  serve_trickle(*server, "/trickle", 10, 150ms);       // 1.5 s in all, never 0.5 s silent
+  serve_trickle(*server, "/trickle", 10, 150ms);       // 1.5 s in all, never 0.7 s silent
   serve_trickle(*server, "/stall-body", 2, 1500ms);   // the second piece never comes in time
   server->Get("/stall-head", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);
     res.set_content("late", "text/plain");
   });
   server.start();
-  auto client = make_client(quick(500ms));
+  auto client = make_client(quick(700ms));
 
   auto trickle = client->send({.url = server.url("/trickle")});
   ASSERT_TRUE(trickle) << trickle.error().message;
@@ -78,9 +78,9 @@ TEST(HttpClient, SilenceLimitCountsFromTheLastByteAtAnyStage) {
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind, ErrorKind::Timeout);
     EXPECT_EQ(stalled.error().stage, c.stage);
-    EXPECT_EQ(stalled.error().message, "No data received for 500 ms");
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 1450ms);
+    EXPECT_EQ(stalled.error().message, "No data received for 700 ms");
+    EXPECT_GE(took, 650ms);
+    EXPECT_LT(took, 1480ms);
   }
 }
 
