@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <lzma.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -223,10 +225,12 @@ bool all_zero(const std::uint8_t* data, std::size_t size) {
   return std::memcmp(data, zeros, size) == 0;
 }
 
-platform::Status write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+// At `offset` with pwrite, or at the descriptor's position when offset is nothing.
+platform::Status write_at(int fd, const std::uint8_t* data, std::size_t size, std::optional<std::uint64_t> offset) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = offset ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(*offset + done))
+                       : ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::fail("Write error", std::strerror(errno));
     if (n == 0) return platform::fail("Write error: failed to write whole buffer");
@@ -283,6 +287,10 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
   Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return platform::fail("Failed to create decompressed file", std::strerror(errno));
 
+  // Holes are left only in a regular file: anywhere else a skipped block would keep old bytes.
+  struct stat out_info {};
+  const bool sparse = ::fstat(out.get(), &out_info) == 0 && S_ISREG(out_info.st_mode);
+
   std::vector<std::uint8_t> buffer(decompress_chunk_bytes);
   std::uint64_t written = 0;
   auto last_report = std::chrono::steady_clock::now();
@@ -301,13 +309,15 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
     if (!produced) return platform::fail("Decompression error", produced.error());
     if (*produced == 0) {
       // A trailing run of zeros was skipped, not written: the length comes from here.
-      if (::ftruncate(out.get(), static_cast<off_t>(written)) != 0) {
+      if (sparse && ::ftruncate(out.get(), static_cast<off_t>(written)) != 0) {
         return platform::fail("Write error", std::strerror(errno));
       }
       report({FlashPhase::Decompressing, written, written, 100.0, 0});
       return written;
     }
-    if (auto status = write_sparse(out.get(), buffer.data(), *produced, written); !status) {
+    auto status = sparse ? write_sparse(out.get(), buffer.data(), *produced, written)
+                         : write_at(out.get(), buffer.data(), *produced, std::nullopt);
+    if (!status) {
       return platform::fail(status.error());
     }
     written += *produced;
