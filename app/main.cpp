@@ -1,12 +1,25 @@
 // Entry point of velmora-flasher.
+#include <cstdio>
+#include <string_view>
+
 #include <flasher_ops/helper/flash_helper.hpp>
 #include <flasher_ops/helper/helper_args.hpp>
 
 #include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
-  // Helper mode is chosen before anything of the GUI exists.
+  // Helper mode is chosen before anything of the GUI exists. The arguments are read as text
+  // up to the helper flag, so one before it that is not UTF-8 ends the start-up either way.
   if (flasher_ops::helper::is_flash_helper_invocation(argc, argv)) {
+    int flag = 0;
+    while (argv[flag] == nullptr || std::string_view(argv[flag]) != flasher_ops::helper::kFlashHelperFlag) {
+      ++flag;
+    }
+    int bad = 0;
+    if (!velmora_flasher::startup::arguments_are_text(flag, argv, &bad)) {
+      std::fprintf(stderr, "Command-line argument %d is not valid UTF-8 text\n", bad);
+      return 101;
+    }
     return flasher_ops::helper::run_flash_helper(argc, argv);
   }
   return velmora_flasher::startup::run_gui(argc, argv);

@@ -298,6 +298,29 @@ TEST_F(FlashHelperTest, MissingRequiredOptionExitsWithCodeTwoAndTouchesNothing) 
   }
 }
 
+TEST_F(FlashHelperTest, OnlyArgumentsBeforeTheHelperFlagMustBeUtf8) {
+  fs::path image = make_file("image.img", "x");
+  const std::vector<std::string> full = {"--device", "/dev/null", "--image", image.string(),
+                                         "--progress-file", progress_.string(),
+                                         "--provision-file", provision_.string()};
+  struct Case {
+    std::vector<std::string> before, after;
+    int exit_code;
+  };
+  for (const Case& c : {Case{{"bad\xff"}, full, 101}, Case{{"--background", "\xc0\xaf"}, full, 101},
+                        Case{{}, {"\xff", "--device"}, 2}}) {
+    std::vector<std::string> a = c.before;
+    a.push_back("--flash-helper");
+    a.insert(a.end(), c.after.begin(), c.after.end());
+    auto out = run(a, (dir_ / "bin").string());
+    EXPECT_EQ(out.exit_code, c.exit_code) << out.err;
+    if (c.exit_code == 101) EXPECT_NE(out.err.find("not valid UTF-8"), std::string::npos) << out.err;
+    EXPECT_FALSE(fs::exists(progress_));
+    EXPECT_TRUE(fs::exists(provision_));
+    EXPECT_TRUE(tool_calls().empty());
+  }
+}
+
 TEST_F(FlashHelperTest, FailuresEndWithOneErrorLineAndExitCodeOne) {
   fs::path image = make_file("image.img", random_bytes(2 * MiB, 2));
   fs::path card = make_file("card.bin", std::string(4 * MiB, '\x5A'));
