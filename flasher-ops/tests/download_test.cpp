@@ -347,15 +347,22 @@ TEST_F(Download, AResumeRecordThatDoesNotFitIsIgnored) {
 }
 
 TEST_F(Download, CancelDuringAPauseEndsTheCallQuicklyAndRemovesTheFiles) {
-  timing_.pause = nullptr;  // the real pause, in 100 ms slices
-  const std::string data = ops_testing::image_bytes(1 << 20, 0);
-  ChecksumServer sum(sha256_hex(data));
-  ScriptedServer server({respond(ok_head(data.size()), data.substr(0, 300000)),
-                         respond("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n", "")});
+  // The real pause, in 100 ms slices, made long: without the slices' cancel test the call
+  // would sit out ten seconds.
+  timing_.pause = nullptr;
+  timing_.pause_unit = 10s;
+  ChecksumServer sum(std::string(64, 'a'));
+  ScriptedServer server({respond("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n", "")});
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
-    while (server.heads.size() < 2) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);  // inside the 1 s pause after the second failure
+    while (true) {
+      {
+        std::lock_guard guard(server.lock_);
+        if (!server.heads.empty()) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
     cancelled_at = std::chrono::steady_clock::now();
     cancel_->store(true);
   });
@@ -364,7 +371,8 @@ TEST_F(Download, CancelDuringAPauseEndsTheCallQuicklyAndRemovesTheFiles) {
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Download cancelled");
-  EXPECT_LT(ended - cancelled_at, 350ms);  // one 100 ms slice, with slack for a loaded machine
+  EXPECT_LT(ended - cancelled_at, 1s);
+  EXPECT_EQ(server.heads.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(image("j.img.xz")));
   EXPECT_FALSE(std::filesystem::exists(image("j.img.xz.part")));
 }

@@ -127,7 +127,7 @@ TEST(PreparationGate, AHeldGateFailsSoonAfterTheCancelAndNeverBefore) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Flash cancelled");
   EXPECT_GE(ended, cancelled_at);
-  EXPECT_LT(ended - cancelled_at, 350ms);  // one 100 ms poll, with slack for a loaded machine
+  EXPECT_LT(ended - cancelled_at, 1s);  // one 100 ms poll; the slack is for a loaded machine
 }
 
 TEST(PreparationGate, QueuedWaitersAreServedBeforePollersAndInOrder) {

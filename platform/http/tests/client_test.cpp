@@ -54,9 +54,9 @@ void serve_trickle(httplib::Server& server, const std::string& path, int pieces,
 TEST(HttpClient, SilenceLimitCountsFromTheLastByteAtAnyStage) {
   LoopbackServer server;
   serve_trickle(*server, "/trickle", 10, 150ms);       // 1.5 s in all, never 0.7 s silent
-  serve_trickle(*server, "/stall-body", 2, 1500ms);   // the second piece never comes in time
+  serve_trickle(*server, "/stall-body", 2, 3000ms);   // the second piece never comes in time
   server->Get("/stall-head", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3000ms);
     res.set_content("late", "text/plain");
   });
   server.start();
@@ -80,7 +80,7 @@ TEST(HttpClient, SilenceLimitCountsFromTheLastByteAtAnyStage) {
     EXPECT_EQ(stalled.error().stage, c.stage);
     EXPECT_EQ(stalled.error().message, "No data received for 700 ms");
     EXPECT_GE(took, 650ms);
-    EXPECT_LT(took, 1480ms);
+    EXPECT_LT(took, 2900ms);  // libcurl looks at an idle line about once a second
   }
 }
 
