@@ -92,6 +92,25 @@ TEST(ProgressLinesTest, LinesHaveTheirExactFormAndErrorsStayOneJsonObject) {
   EXPECT_EQ(error_line("a\"b\\c"), R"({"error":"a\"b\\c"})");
 }
 
+TEST(ProgressLinesTest, BytesThatAreNotUtf8StillGiveALineTheGuiCanRead) {
+  // A mount point or path may hold any bytes; a line the GUI cannot parse loses the message.
+  struct Case {
+    std::string message, shown;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  for (const Case& c : {Case{"still mounted at /media/caf\xE9 \xE2\x80\x94 close", "still mounted at /media/caf" + r + " \xE2\x80\x94 close"},
+                        Case{"cut \xC3", "cut " + r}, Case{"overlong \xC0\xAF.", "overlong " + r + r + "."},
+                        Case{"surrogate \xED\xA0\x80!", "surrogate " + r + r + r + "!"}}) {
+    SCOPED_TRACE(c.shown);
+    auto error = nlohmann::json::parse(error_line(c.message), nullptr, false);
+    ASSERT_FALSE(error.is_discarded());
+    EXPECT_EQ(error["error"].get<std::string>(), c.shown);
+    auto diag = nlohmann::json::parse(diag_line(3, c.message), nullptr, false);
+    ASSERT_FALSE(diag.is_discarded());
+    EXPECT_EQ(diag["diag"].get<std::string>(), "+3ms " + c.shown);
+  }
+}
+
 TEST(ProgressLinesTest, ElapsedMillisecondsRoundDownAndNeverGoNegative) {
   auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::seconds(10);
   EXPECT_EQ(elapsed_ms(t0, t0 + std::chrono::microseconds(1999)), 1u);

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <platform_json/write.hpp>
 
+#include "utf8.hpp"
+
 namespace flasher_ops::helper {
 namespace {
 
@@ -68,7 +70,8 @@ std::string stage_line(flasher_core::engine::WriteStage stage, std::uint64_t don
 std::string diag_line(std::uint64_t elapsed, std::string_view message) {
   std::string out;
   platform::json::Writer w(out);
-  w.begin_object().field("diag", fmt::format("+{}ms {}", elapsed, message)).end_object();
+  // Messages can carry paths and mount points, which hold any bytes; the GUI reads only UTF-8.
+  w.begin_object().field("diag", to_valid_utf8(fmt::format("+{}ms {}", elapsed, message))).end_object();
   return out;
 }
 
@@ -85,7 +88,7 @@ std::string done_line() { return R"({"stage":"done"})"; }
 std::string error_line(std::string_view message) {
   std::string out;
   platform::json::Writer w(out);
-  w.begin_object().field("error", message).end_object();
+  w.begin_object().field("error", to_valid_utf8(message)).end_object();
   return out;
 }
 
