@@ -1,6 +1,9 @@
 // The real executable: process modes, exit codes and the window it opens.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +92,19 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
   return outcome;
 }
 
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
 class TempHome {
  public:
   TempHome() {
@@ -119,7 +135,7 @@ TEST(Startup, GuiOpensTheMainWindowWithTheEmbeddedPageAndEndsCleanly) {
   fs::path script = home.path() / "drive.sh";
   std::ofstream(script) << R"SH(
 set -u
-"$1" & pid=$!
+"$1" --debug-port "$3" & pid=$!
 for i in $(seq 1 150); do
   id=$(xwininfo -name "Velmora Flasher" 2>/dev/null | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
   [ -n "$id" ] && break
@@ -139,9 +155,11 @@ echo "exit=$?"
   env.push_back("VELMORA_WEBVIEW_TRACE=1");
   // The program's trace goes to its own file so the script can wait for the page request.
   fs::path wrapper = home.path() / "program.sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec \"" << kBinary << "\" 2>>\"" << trace.string() << "\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec \"" << kBinary << "\" \"$@\" 2>>\"" << trace.string() << "\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
-  auto outcome = run({kWithXvfb, "/bin/bash", script.string(), wrapper.string(), trace.string()},
+  // With the debug API serving: ending must not wait for its server loop.
+  auto outcome = run({kWithXvfb, "/bin/bash", script.string(), wrapper.string(), trace.string(),
+                      std::to_string(free_port())},
                      env, {}, std::chrono::seconds(60));
   std::ifstream in(trace);
   std::string served((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -47,21 +47,38 @@ class Runtime {
   }
 
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking() { return blocking_; }
 
+  // Counted from the post on, so that a task still queued at the end counts as unfinished.
+  void post_blocking(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      ++blocking_running_;
+    }
+    asio::post(blocking_, [this, task = std::move(task)] {
+      run_guarded(task);
+      std::lock_guard lock(mutex_);
+      --blocking_running_;
+      done_.notify_all();
+    });
+  }
+
+  // True when every worker and every blocking task ended within `grace`. Otherwise nothing
+  // is joined: a server loop or a transfer stuck in the kernel must not keep the process
+  // from ending, and the caller ends it instead.
   bool stop(std::chrono::milliseconds grace) {
     work_.reset();
     io_.stop();
     blocking_.stop();
     std::unique_lock lock(mutex_);
-    bool all = done_.wait_for(lock, grace, [&] { return finished_ == workers_.size(); });
+    bool all = done_.wait_for(lock, grace, [&] {
+      return finished_ == workers_.size() && blocking_running_ == 0;
+    });
     lock.unlock();
     for (auto& t : workers_) {
       if (all) t.join(); else t.detach();
     }
     workers_.clear();
-    // The blocking pool is stopped but not joined: a transfer stuck in the kernel must not
-    // keep the process from ending.
+    if (all) blocking_.join();
     return all;
   }
 
@@ -77,12 +94,15 @@ class Runtime {
   std::mutex mutex_;
   std::condition_variable done_;
   std::size_t finished_ = 0;
+  std::size_t blocking_running_ = 0;
 };
 
 struct Holder {
   std::mutex mutex;
   std::shared_ptr<Runtime> runtime;
   bool ended = false;
+  // Run times whose threads did not stop: kept, never destroyed, while the process ends.
+  std::vector<std::shared_ptr<Runtime>> retired;
 };
 
 Holder& holder() {
@@ -109,9 +129,7 @@ void spawn(std::function<void()> task) {
 }
 
 void spawn_blocking(std::function<void()> task) {
-  if (auto rt = current()) {
-    asio::post(rt->blocking(), [task = std::move(task)] { run_guarded(task); });
-  }
+  if (auto rt = current()) rt->post_blocking(std::move(task));
 }
 
 asio::any_io_executor executor() {
@@ -133,16 +151,11 @@ bool stop_runtime(std::chrono::milliseconds grace) {
   }
   if (!rt) return true;
   bool clean = rt->stop(grace);
-  if (clean) {
-    auto& h = holder();
-    std::lock_guard lock(h.mutex);
-    h.runtime.reset();
-    h.ended = false;  // a later application gets a fresh run time
-  } else {
-    // Keep the run time alive for the threads that did not stop in time.
-    static std::shared_ptr<Runtime> keep;
-    keep = rt;
-  }
+  auto& h = holder();
+  std::lock_guard lock(h.mutex);
+  if (!clean) h.retired.push_back(rt);
+  h.runtime.reset();
+  h.ended = false;  // a later application gets a fresh run time
   return clean;
 }
 

@@ -317,3 +317,22 @@ TEST(WindowsDeathTest, AWindowThatCannotBeCreatedEndsTheProcessWith101) {
       },
       ::testing::ExitedWithCode(101), "Failed to setup app: the hook gave up");
 }
+
+TEST(WindowsDeathTest, ATaskThatNeverEndsDoesNotKeepTheProcessAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness h;
+        h.files["/index.html"] = page("");
+        h.setup = [](App& app) -> platform::Status {
+          spawn_blocking([] {
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+          });
+          app.handle().exit(7);
+          return {};
+        };
+        (void)h.run();
+        std::exit(h.exit_code);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
