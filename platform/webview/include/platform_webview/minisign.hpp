@@ -33,7 +33,7 @@ platform::Result<PublicKey> parse_public_key_base64(std::string_view base64_of_f
 // A .minisig file's text (four lines), or that text base64-encoded.
 platform::Result<Signature> parse_signature(std::string_view text);
 
-// Checks `signature` over the file at `path` (read in pieces; only the plain form needs the
+// Checks `signature` over the file at `path` (read in chunks; only the plain form needs the
 // whole file in memory). Returns the trusted comment on success.
 platform::Result<std::string> verify_file(const PublicKey& key, const Signature& signature,
                                           const std::string& path);

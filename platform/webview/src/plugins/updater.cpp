@@ -183,14 +183,14 @@ platform::Status UpdaterPlugin::download_and_install(const UpdateInfo& update,
     if (progress) progress({{"event", "Started"}, {"data", data}});
     return true;
   };
-  handlers.on_data = [&](std::span<const std::byte> piece) {
-    received += piece.size();
+  handlers.on_data = [&](std::span<const std::byte> chunk) {
+    received += chunk.size();
     if (received > settings_.max_artifact_bytes) {
       too_big = true;
       return false;
     }
-    const auto* p = reinterpret_cast<const char*>(piece.data());
-    std::size_t left = piece.size();
+    const auto* p = reinterpret_cast<const char*>(chunk.data());
+    std::size_t left = chunk.size();
     while (left > 0) {
       ssize_t n = ::write(temp.fd(), p, left);
       if (n < 0) {
@@ -201,7 +201,7 @@ platform::Status UpdaterPlugin::download_and_install(const UpdateInfo& update,
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    if (progress) progress({{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+    if (progress) progress({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return true;
   };
   platform::http::Request request;

@@ -46,7 +46,7 @@ struct UpdaterSettings {
 
 // Progress during download_and_install, in order: {"event":"Started","data":{"contentLength":n}}
 // (contentLength absent when unknown), then {"event":"Progress","data":{"chunkLength":n}} per
-// piece, then {"event":"Finished"} once the download is complete.
+// chunk, then {"event":"Finished"} once the download is complete.
 using UpdateProgress = std::function<void(const nlohmann::json&)>;
 
 class UpdaterPlugin : public Plugin {
