@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +110,10 @@ Result<Gpt> read_gpt(std::span<const std::uint8_t> bytes) {
     if (entry.last_lba < entry.first_lba) {
       return fail(fmt::format("GPT entry {} ends (sector {}) before it starts (sector {})", i + 1,
                               entry.last_lba, entry.first_lba));
+    }
+    // Byte offsets are sector numbers times 512: a sector past 2^55 names no disk and would wrap.
+    if (entry.last_lba > std::numeric_limits<std::uint64_t>::max() / sector_size - 1) {
+      return fail(fmt::format("GPT entry {} ends at sector {}, beyond any disk", i + 1, entry.last_lba));
     }
     gpt.entries.push_back(std::move(entry));
   }

@@ -157,6 +157,8 @@ TEST(Gpt, RejectsCorruptTables) {
                      put_le32(b, 512 + 16, platform::partition::crc32({b.data() + 512, 92})); },
        "beyond"},
       {"truncated before the entries", [](auto& b) { b.resize(1024); }, "beyond"},
+      {"entry past any disk",
+       [](auto& b) { put_le64(b, 1024 + 40, 0xFFFFFFFFFFFFFFFFull); reseal_gpt(b); }, "beyond any disk"},
       {"header checksum", [](auto& b) { b[512 + 40] ^= 1; }, "header checksum"},
       {"entry checksum", [](auto& b) { b[1024 + 32] ^= 1; }, "entry array checksum"},
       {"no header", [](auto& b) { b[512] = 'X'; }, "no GPT header"},
