@@ -36,6 +36,8 @@ struct WindowRecord {
   std::uint64_t generation = 0;  // bumped on every committed load; stale replies are dropped
   std::map<std::int64_t, Listener> listeners;
   std::int64_t next_listener = 1;
+  gint64 last_crash_us = 0;  // monotonic time of the last web process crash
+  int recent_crashes = 0;
   std::shared_ptr<Core> core;  // for the GTK callbacks
 };
 

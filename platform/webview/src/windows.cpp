@@ -114,8 +114,19 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   record->listeners.clear();
 }
 
-gboolean on_web_process_crash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  g_printerr("The web content process ended unexpectedly; reloading\n");
+// A crashed page is reloaded, but a page that keeps crashing is left alone rather than
+// reloaded in a tight loop.
+gboolean on_web_process_crash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  auto now = g_get_monotonic_time();
+  if (now - record->last_crash_us > 60 * G_USEC_PER_SEC) record->recent_crashes = 0;
+  record->last_crash_us = now;
+  if (++record->recent_crashes > 3) {
+    g_printerr("The page of window %s keeps crashing; not reloading it again\n", record->label.c_str());
+    return TRUE;
+  }
+  g_printerr("The web content process of window %s ended unexpectedly; reloading\n",
+             record->label.c_str());
   webkit_web_view_reload(view);
   return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core.hpp"
 #include "support/gui_harness.hpp"
 
 using namespace platform::webview;
@@ -158,4 +159,28 @@ TEST(Channel, EmitRefusesAPayloadThatIsNotText) {
   ASSERT_TRUE(h.run());
   ASSERT_TRUE(emitted);
   EXPECT_FALSE(emitted->has_value());
+}
+
+TEST(Channel, APageWhoseProcessDiedIsReloadedWithItsChannel) {
+  Harness h;
+  int hellos = 0;
+  h.files["/index.html"] = page(R"JS(
+    window.__VELMORA_IPC__.invoke("hello", {});
+  )JS");
+  h.handler = [&](const AppHandle& app, CommandCall& call) {
+    if (call.name != "hello") return false;
+    call.responder.resolve(nullptr);
+    if (++hellos == 1) {
+      app.run_on_main([app] {
+        auto* record = app.core()->find("main");
+        webkit_web_view_terminate_web_process(record->view);
+      });
+    } else {
+      app.exit(0);
+    }
+    return true;
+  };
+  ASSERT_TRUE(h.run());
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(hellos, 2);
 }
