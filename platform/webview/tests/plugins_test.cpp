@@ -156,7 +156,20 @@ TEST(Opener, OnlyFourSchemesAreOpenedAndNeverThroughAShell) {
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(slurp(record), tricky + "\n");
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+
+  // Without a file manager on the session bus, revealing opens the file's folder.
+  fs::remove(record);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+  fs::create_directories(dir.path() / "logs dir");
+  std::ofstream(dir.path() / "logs dir" / "events.jsonl") << "";
+  ASSERT_TRUE(OpenerPlugin::reveal(dir.path() / "logs dir" / "events.jsonl"));
+  for (int i = 0; i < 100 && !fs::exists(record); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(slurp(record), (dir.path() / "logs dir").string() + "\n");
 }
