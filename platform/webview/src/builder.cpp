@@ -182,11 +182,11 @@ void quit_loop(Core& core, int code) {
 
 AppHandle::AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-platform::Status AppHandle::emit(std::string_view event, nlohmann::json payload) const {
+platform::Status AppHandle::emit(std::string_view event, nlohmann::ordered_json payload) const {
   if (core_->ended) return platform::fail("The application has ended");
   std::string text;
   try {
-    text = payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
+    text = payload.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return platform::fail(fmt::format("Failed to emit {}", event), e.what());
   }
@@ -198,7 +198,7 @@ platform::Status AppHandle::emit(std::string_view event, nlohmann::json payload)
 }
 
 platform::Status AppHandle::call_page_callback(std::string_view window, std::int64_t callback,
-                                               nlohmann::json message) const {
+                                               nlohmann::ordered_json message) const {
   if (core_->ended) return platform::fail("The application has ended");
   std::string text = detail::script_json(message);
   std::weak_ptr<Core> weak = core_;

@@ -26,6 +26,7 @@ constexpr const char* kScript = R"JS((function () {
                   window.webkit.messageHandlers.velmora;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;  // taken before any page script could replace it
   const token = "@TOKEN@";
   const pending = new Map();
   const callbacks = new Map();
@@ -36,7 +37,7 @@ constexpr const char* kScript = R"JS((function () {
       const id = nextCall++;
       let text;
       try {
-        text = JSON.stringify({ token: token, id: id, cmd: String(name),
+        text = stringify({ token: token, id: id, cmd: String(name),
                                 args: args === undefined ? {} : args });
       } catch (e) {
         reject("The command arguments cannot be sent: " + String(e && e.message || e));
@@ -94,10 +95,10 @@ Responder make_responder(const std::shared_ptr<Core>& core, const WindowRecord& 
   std::weak_ptr<Core> weak = core;
   return Responder(std::move(command), [weak, label = record.label,
                                          generation = record.generation,
-                                         id](platform::Result<nlohmann::json> outcome) {
+                                         id](platform::Result<nlohmann::ordered_json> outcome) {
     auto core = weak.lock();
     if (!core || core->ended) return;
-    nlohmann::json message = {{"kind", "reply"}, {"id", id}, {"ok", outcome.has_value()}};
+    nlohmann::ordered_json message = {{"kind", "reply"}, {"id", id}, {"ok", outcome.has_value()}};
     if (outcome) {
       message["value"] = std::move(*outcome);
     } else {
@@ -172,8 +173,8 @@ void route(const std::shared_ptr<Core>& core, WindowRecord& record, CommandCall&
 
 }  // namespace
 
-std::string script_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+std::string script_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string channel_script(const std::string& token) {

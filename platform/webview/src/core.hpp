@@ -79,6 +79,6 @@ void deliver_callback(const std::shared_ptr<Core>& core, const std::string& labe
                       std::int64_t callback, const std::string& message_json);
 void quit_loop(Core& core, int code);
 // JSON text safe to embed in a script (ASCII only, invalid UTF-8 replaced).
-std::string script_json(const nlohmann::json& value);
+std::string script_json(const nlohmann::ordered_json& value);
 
 }  // namespace platform::webview::detail

@@ -11,7 +11,7 @@ struct Responder::Shared {
   Deliver deliver;
   std::atomic<bool> done{false};
 
-  void send(platform::Result<nlohmann::json> outcome) {
+  void send(platform::Result<nlohmann::ordered_json> outcome) {
     if (done.exchange(true)) return;
     if (deliver) deliver(std::move(outcome));
   }
@@ -27,11 +27,11 @@ Responder::Responder(std::string command, Deliver deliver)
   shared_->deliver = std::move(deliver);
 }
 
-void Responder::resolve(nlohmann::json value) const { answer(std::move(value)); }
+void Responder::resolve(nlohmann::ordered_json value) const { answer(std::move(value)); }
 
 void Responder::reject(std::string message) const { answer(platform::fail(std::move(message))); }
 
-void Responder::answer(platform::Result<nlohmann::json> outcome) const {
+void Responder::answer(platform::Result<nlohmann::ordered_json> outcome) const {
   if (shared_) shared_->send(std::move(outcome));
 }
 

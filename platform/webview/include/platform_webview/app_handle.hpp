@@ -27,12 +27,12 @@ class AppHandle {
 
   // Delivers `payload` under `event` to every listener in the application's own pages, in the
   // order of the emit calls. Outside pages never receive events.
-  platform::Status emit(std::string_view event, nlohmann::json payload) const;
+  platform::Status emit(std::string_view event, nlohmann::ordered_json payload) const;
 
   // Sends `message` to the callback a page registered with registerCallback() (for example a
   // progress channel), in the window `window`. Dropped when that page is gone.
   platform::Status call_page_callback(std::string_view window, std::int64_t callback,
-                                      nlohmann::json message) const;
+                                      nlohmann::ordered_json message) const;
 
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;

@@ -16,14 +16,14 @@ namespace platform::webview {
 // stays pending because a body forgot to answer. Safe to use from any thread.
 class Responder {
  public:
-  using Deliver = std::function<void(platform::Result<nlohmann::json>)>;
+  using Deliver = std::function<void(platform::Result<nlohmann::ordered_json>)>;
 
   Responder() = default;  // answers nobody; for tests and internal calls
   Responder(std::string command, Deliver deliver);
 
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   void reject(std::string message) const;
-  void answer(platform::Result<nlohmann::json> outcome) const;
+  void answer(platform::Result<nlohmann::ordered_json> outcome) const;
   bool answered() const;
 
  private:
