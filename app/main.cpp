@@ -1,11 +1,13 @@
-// Entry point of velmora-flasher.
+// Entry point of velmora-flasher. Helper mode runs here with only the card-writing code linked;
+// GUI mode loads the GUI module, so the privileged helper never maps GTK or WebKit.
 #include <cstdio>
 #include <string_view>
 
 #include <flasher_ops/helper/flash_helper.hpp>
 #include <flasher_ops/helper/helper_args.hpp>
 
-#include "startup/startup.hpp"
+#include "launcher/argument_text.hpp"
+#include "launcher/gui_loader.hpp"
 
 int main(int argc, char** argv) {
   // Helper mode is chosen before anything of the GUI exists. The arguments are read as text
@@ -16,11 +18,11 @@ int main(int argc, char** argv) {
       ++flag;
     }
     int bad = 0;
-    if (!velmora_flasher::startup::arguments_are_text(flag, argv, &bad)) {
+    if (!velmora_flasher::launcher::arguments_are_text(flag, argv, &bad)) {
       std::fprintf(stderr, "Command-line argument %d is not valid UTF-8 text\n", bad);
       return 101;
     }
     return flasher_ops::helper::run_flash_helper(argc, argv);
   }
-  return velmora_flasher::startup::run_gui(argc, argv);
+  return velmora_flasher::launcher::run_gui_module(argc, argv);
 }
