@@ -15,20 +15,14 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "platform_testing/temp_dir.hpp"
+
 namespace ops_testing {
 
 // A fresh directory under the system temporary directory, removed with everything in it.
-class TempDir {
+class TempDir : public platform::testing::TempDir {
  public:
-  explicit TempDir(const std::string& tag = "ops");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(const std::string& tag = "ops") : platform::testing::TempDir(tag) {}
 };
 
 // Sets (or, with nullopt, unsets) one environment variable for the life of the object.

@@ -1,5 +1,5 @@
-// Loopback servers for the HTTP tests.
-#include "support/loopback_server.hpp"
+// Loopback servers for the tests that talk HTTP.
+#include "platform_testing/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace test_support {
+namespace platform::testing {
 
 LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {}
 
@@ -81,4 +81,4 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
-}  // namespace test_support
+}  // namespace platform::testing

@@ -1,20 +1,16 @@
-// Test helper: spawn a tool with pipes for stdin and stdout/stderr.
-#include "support/tool.hpp"
+// Spawns a tool with one pipe for its standard input and one for its output and errors.
+#include "platform_testing/tool_run.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
 
-namespace test_support {
+namespace platform::testing {
 
 ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input) {
   int out[2];
@@ -57,23 +53,8 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input)
   return run;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
+void must(const ToolRun& run, const std::string& what) {
+  if (run.exit_code != 0) throw std::runtime_error(what + " failed: " + run.output);
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t max) {
-  std::ifstream in(path, std::ios::binary);
-  const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
-  std::vector<unsigned char> bytes(std::min(size, max));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-}  // namespace test_support
+}  // namespace platform::testing

@@ -1,93 +1,10 @@
-// Fixture builders over truncate, sfdisk, mkfs.fat, mtools and fsck.fat.
-#include "support/fat_fixture.hpp"
+// Fixture builders over truncate, sfdisk, mkfs.fat, mtools, dd and fsck.fat.
+#include "platform_testing/fat_image.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 
-
-
-extern char** environ;
-
-namespace fat_fixture {
-
-ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input) {
-  int out[2];
-  int in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  ToolRun run;
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    run.output = "cannot start " + argv[0];
-    return run;
-  }
-  std::size_t written = 0;
-  while (written < input.size()) {
-    const ssize_t n = write(in[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  close(in[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<unsigned char> read_file(const std::filesystem::path& path, std::size_t max) {
-  std::ifstream in(path, std::ios::binary);
-  const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
-  std::vector<unsigned char> bytes(std::min(size, max));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-
-
-
-
-namespace {
-
-void must(const ToolRun& run, const std::string& what) {
-  if (run.exit_code != 0) throw std::runtime_error(what + " failed: " + run.output);
-}
-
-}  // namespace
+namespace platform::testing {
 
 FatImage make_fat_image(const TempDir& dir, int fat_bits, std::uint64_t size_kib, int sectors_per_cluster,
                         const std::string& mbr_type) {
@@ -121,6 +38,7 @@ ToolRun FatImage::list(const std::string& directory) const {
 }
 
 ToolRun FatImage::check(const TempDir& dir) const {
+  // Byte offsets, because a partition need not start on a whole MiB.
   const auto copy = (dir / "partition.img").string();
   must(run_tool({"dd", "if=" + path, "of=" + copy, "iflag=skip_bytes,count_bytes", "bs=1M",
                  "skip=" + std::to_string(offset), "count=" + std::to_string(length), "status=none"}),
@@ -149,4 +67,4 @@ FatImage format_fat(const std::string& path, std::uint64_t start_sector, int fat
   return image;
 }
 
-}  // namespace fat_fixture
+}  // namespace platform::testing
