@@ -10,29 +10,12 @@
 #include <cstring>
 #include <utility>
 
+#include "platform_files/unique_fd.hpp"
+
 namespace velmora_flasher::settings {
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error (a deferred write error shows up here).
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::files::UniqueFd;
 
 // 0 or the errno of the first failed write.
 int write_all(int fd, std::string_view data) {

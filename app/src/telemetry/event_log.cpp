@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform_files/unique_fd.hpp"
 #include "telemetry/text_utf8.hpp"
 
 namespace velmora_flasher::telemetry {
@@ -27,19 +28,7 @@ std::mutex& append_mutex() {
 }
 
 // One descriptor for the life of one append.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::files::UniqueFd;
 
 }  // namespace
 

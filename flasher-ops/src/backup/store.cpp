@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform_files/read_regular_file.hpp"
+#include "platform_files/unique_fd.hpp"
 #include "platform_json/write.hpp"
 #include "flasher_ops/lib/app_dirs.hpp"
 
@@ -22,25 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failure of the close itself can be reported.
-  int release_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using platform::files::UniqueFd;
 
 std::string no_backup(std::string_view id) { return fmt::format("No backup named {} on this computer", id); }
 
@@ -54,24 +38,9 @@ bool is_outside_id(std::string_view id) {
 // The whole content of a regular file. Opening without blocking and refusing anything but a
 // regular file keeps a stray pipe or device in the store from hanging the caller.
 platform::Result<std::string> read_regular_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return platform::fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return platform::fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return platform::fail("not a regular file");
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto read = platform::files::read_regular_file(path);
+  if (!read) return platform::fail(std::move(read.error()));
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -101,7 +70,7 @@ std::string backup_id(std::string_view hostname, std::string_view created) {
 platform::Status write_private_file(const fs::path& path, std::string_view bytes) {
   // Removing first means an existing file, or a link planted in its place, is never opened.
   ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return platform::fail(fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
   // The umask may only take bits away; make the mode exactly owner read and write.
   ::fchmod(fd.get(), 0600);
@@ -114,8 +83,8 @@ platform::Status write_private_file(const fs::path& path, std::string_view bytes
     }
     done += static_cast<std::size_t>(n);
   }
-  if (fd.release_close() != 0) {
-    return platform::fail(fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno)));
+  if (const int error = fd.close_now(); error != 0) {
+    return platform::fail(fmt::format("Failed to write {}: {}", path.string(), std::strerror(error)));
   }
   return {};
 }

@@ -22,6 +22,7 @@
 #include "flasher_ops/lib/app_dirs.hpp"
 #include "flasher_ops/lib/blocking.hpp"
 #include "flasher_ops/lib/http_clients.hpp"
+#include "platform_files/unique_fd.hpp"
 #include "lib/lossy_utf8.hpp"
 
 namespace flasher_ops::download {
@@ -30,27 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace http = platform::http;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::files::UniqueFd;
 
 std::string errno_text() { return std::strerror(errno); }
 

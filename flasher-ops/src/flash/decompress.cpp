@@ -21,26 +21,14 @@
 
 #include <fmt/format.h>
 
+#include "platform_files/unique_fd.hpp"
+
 namespace flasher_ops::flash {
 namespace {
 
 constexpr std::size_t input_chunk_bytes = 1u << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::files::UniqueFd;
 
 // Reads the compressed file in large pieces for the decoders.
 class Input {
@@ -300,7 +288,7 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
 
   while (true) {
     if (cancel && cancel->load()) {
-      out.close();
+      out.reset();
       std::error_code ignored;
       std::filesystem::remove(output, ignored);
       return platform::fail("Flash cancelled");

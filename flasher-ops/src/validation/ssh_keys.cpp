@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/lossy_utf8.hpp"
+#include "platform_files/read_regular_file.hpp"
 #include "platform_base64/base64.hpp"
 
 namespace flasher_ops::validation {
@@ -26,20 +27,6 @@ std::string trim(std::string_view text) {
 }
 
 bool valid_utf8(std::string_view text) { return lib::lossy_utf8(text) == text; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class ReadFault { None, Io, TooLarge };
 
@@ -67,26 +54,14 @@ KeyText read_limited(const std::filesystem::path& path) {
     result.fault = ReadFault::TooLarge;
     return result;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return io_fault(std::strerror(errno));
-  if (::fstat(fd.get(), &info) != 0) return io_fault(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return io_fault("not a regular file");
-  std::string bytes(max_public_key_bytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_fault(std::strerror(errno));
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > max_public_key_bytes) {
+  auto read = platform::files::read_regular_file(path, max_public_key_bytes);
+  if (!read) return io_fault(std::move(read.error()));
+  if (read->too_large) {
     result.fault = ReadFault::TooLarge;
     return result;
   }
-  bytes.resize(filled);
-  if (!valid_utf8(bytes)) return io_fault("stream did not contain valid UTF-8");
-  result.text = std::move(bytes);
+  if (!valid_utf8(read->bytes)) return io_fault("stream did not contain valid UTF-8");
+  result.text = std::move(read->bytes);
   return result;
 }
 
