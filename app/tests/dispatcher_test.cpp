@@ -402,6 +402,63 @@ TEST(WiredCommands, ListBoardsAnswersTheWholeTableInOrder) {
   EXPECT_EQ(*second.answers[0], boards);
 }
 
+// The answer exactly as the dispatcher hands it to the window layer, key order included.
+platform::Result<nlohmann::ordered_json> ordered_answer(const std::shared_ptr<FakeCommandHost>& host,
+                                                        const std::string& name, nlohmann::json args) {
+  auto answer = std::make_shared<std::optional<platform::Result<nlohmann::ordered_json>>>();
+  platform::webview::CommandCall call{
+      .name = name,
+      .args = std::move(args),
+      .window = "main",
+      .responder = platform::webview::Responder(
+          name, [answer](platform::Result<nlohmann::ordered_json> outcome) { *answer = std::move(outcome); })};
+  EXPECT_TRUE(dispatch_command(host, call, command_table())) << name;
+  host->run_tasks();
+  if (!*answer) return platform::fail("no answer");
+  return std::move(**answer);
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(WiredCommands, RecordRepliesKeepTheKeyOrderOfTheirRecords) {
+  auto host = std::make_shared<FakeCommandHost>();
+  auto boards = ordered_answer(host, "list_boards", nlohmann::json::object());
+  ASSERT_TRUE(boards) << boards.error();
+  ASSERT_EQ(boards->size(), 28u);
+  EXPECT_EQ((*boards)[0].dump(), R"({"id":"rpi","name":"Raspberry Pi","maker":"Raspberry Pi",)"
+                                 R"("detail":"Pi 3, 4, 5 and Zero 2 W","builtinWifi":true,"beta":false,"tested":true})");
+  const std::vector<std::string> board_keys = {"id", "name", "maker", "detail", "builtinWifi", "beta", "tested"};
+  for (const auto& board : *boards) EXPECT_EQ(keys_of(board), board_keys) << board.dump();
+
+  char pattern[] = "/tmp/velmora-dispatch-order-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  auto configured = std::make_shared<FakeCommandHost>(std::filesystem::path(pattern) / "one.velmora.flasher");
+  const std::vector<std::string> settings_keys = {
+      "ssid",          "hostname",       "wifiPassword",  "controlServer",    "authorizedKey", "noWifi",
+      "telemetry",     "installId",      "flashedHostnames", "tangUrls",      "tangThreshold", "tangCloud",
+      "cloudLink",     "authKey",        "authKeyWrittenTo", "remoteAccess",  "selfHosted",    "headscaleUser",
+      "sshMode",       "devicePassword", "fightMode",     "encryption",       "useLocalImage", "localImagePath",
+      "board",         "backgroundBackups"};
+  auto defaults = ordered_answer(configured, "read_settings", nlohmann::json::object());
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(keys_of(*defaults), settings_keys);
+  // The patch's own (sorted) key order must not leak into the record.
+  auto patched = ordered_answer(
+      configured, "update_settings",
+      {{"patch", {{"authKeyWrittenTo", {{"at", "2026-01-02T03:04:05Z"}, {"hostname", "hawk"}}}, {"board", "rpi"}}}});
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ(keys_of(*patched), settings_keys);
+  EXPECT_EQ((*patched)["authKeyWrittenTo"].dump(), R"({"hostname":"hawk","at":"2026-01-02T03:04:05Z"})");
+  auto read = ordered_answer(configured, "read_settings", nlohmann::json::object());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->dump(), patched->dump());
+  std::filesystem::remove_all(pattern);
+}
+
 TEST(WiredCommands, CancelFlashSetsBothFlagsInItsTask) {
   auto host = std::make_shared<FakeCommandHost>();
   auto unregistered = call_command(host, "cancel_flash", nlohmann::json::object());

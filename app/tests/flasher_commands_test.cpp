@@ -180,7 +180,7 @@ TEST(DownloadImageCommand, AnswersTheImageAndRecordsTheDownloadEvent) {
       host, {{"jobId", "job-8"}, {"downloadUrl", base + "/lite/b.img.xz"}, {"checksumUrl", base + "/lite/b.img.xz.sha256"}}));
   ASSERT_TRUE(good) << good.error();
   const auto image = dir.path / "cache" / "one.velmora.flasher" / "images" / "b.img.xz";
-  EXPECT_EQ(good->dump(), nlohmann::json({{"image_path", image.string()}, {"checksum", digest}, {"cached", false}}).dump());
+  EXPECT_EQ(good->dump(), nlohmann::ordered_json({{"image_path", image.string()}, {"checksum", digest}, {"cached", false}}).dump());
   const std::string both = read(dir.path / "data" / "logs" / "events.jsonl");
   auto second = nlohmann::json::parse(both.substr(log.size(), both.find('\n', log.size()) - log.size()));
   EXPECT_EQ(second["outcome"], "success");

@@ -79,10 +79,10 @@ TEST_F(BackupStoreTest, WritesSummariesInTheirKeyOrder) {
             R"({"id":"hawk3-2025","hostname":"Hawk \"3\"","created":"2025","card":{"fightMode":false,)"
             R"("passwordLogin":false,"encryption":{"threshold":2,"tangUrls":["u"],"cloud":true},)"
             R"("controlServer":"","tailnetNode":false}})");
-  EXPECT_EQ(to_value(s), nlohmann::json::parse(to_json(s)));
+  EXPECT_EQ(to_value(s), nlohmann::ordered_json::parse(to_json(s)));
   const BackupSummary bare{"i", "h", "c", std::nullopt};
   EXPECT_EQ(to_json(bare), R"({"id":"i","hostname":"h","created":"c","card":null})");
-  EXPECT_EQ(to_value(std::vector<BackupSummary>{bare}), nlohmann::json::parse("[" + to_json(bare) + "]"));
+  EXPECT_EQ(to_value(std::vector<BackupSummary>{bare}), nlohmann::ordered_json::parse("[" + to_json(bare) + "]"));
 }
 
 }  // namespace

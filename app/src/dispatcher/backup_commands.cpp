@@ -7,7 +7,7 @@ namespace velmora_flasher::dispatcher {
 Reply run_list_backups(const CommandHost&, const CommandArgs&) {
   auto summaries = flasher_ops::backup::list_backups();
   if (!summaries) return std::unexpected(std::move(summaries.error()));
-  nlohmann::json rows = nlohmann::json::array();
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& summary : *summaries) rows.push_back(flasher_ops::backup::to_value(summary));
   return rows;
 }

@@ -16,7 +16,7 @@
 namespace velmora_flasher::dispatcher {
 
 // A body's answer: the reply's JSON (null for no result) or the message, passed on unchanged.
-using Reply = platform::Result<nlohmann::json>;
+using Reply = platform::Result<nlohmann::ordered_json>;
 using CommandBody = Reply (*)(const CommandHost& host, const CommandArgs& args);
 // A body that waits (for a child process, the network, the helper) without holding a worker:
 // it runs as a coroutine on the run time and owns its host and its arguments.

@@ -35,7 +35,7 @@ platform::Result<FlashImageArgs> decode_flash_image_args(const CommandArgs& args
 
 Reply flash_image_reply(platform::Result<flasher_core::velmorad::VelmoradOutcome> job_result) {
   if (!job_result) return std::unexpected(std::move(job_result.error()));
-  return nlohmann::json(flasher_core::velmorad::velmorad_outcome_to_json(*job_result));
+  return flasher_core::velmorad::velmorad_outcome_to_json(*job_result);
 }
 
 }  // namespace velmora_flasher::dispatcher

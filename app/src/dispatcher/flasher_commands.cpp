@@ -9,7 +9,7 @@
 namespace velmora_flasher::dispatcher {
 
 Reply run_list_boards(const CommandHost&, const CommandArgs&) {
-  return nlohmann::json(flasher_ops::devices::list_boards());
+  return flasher_ops::devices::list_boards();
 }
 
 Reply run_cancel_flash(const CommandHost& host, const CommandArgs&) {
@@ -25,8 +25,8 @@ asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost>
   auto listing = flasher_ops::devices::list_block_devices(std::move(no_usb_boards));
   auto devices = co_await std::move(listing);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
-  nlohmann::json rows = nlohmann::json::array();
-  for (const auto& device : *devices) rows.push_back(nlohmann::json(flasher_ops::devices::to_json(device)));
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& device : *devices) rows.push_back(flasher_ops::devices::to_json(device));
   co_return rows;
 }
 

@@ -20,7 +20,7 @@ asio::awaitable<Reply> run_list_releases(std::shared_ptr<const CommandHost>, nlo
   auto listing = flasher_ops::releases::list_releases(std::move(*channel), std::move(*board), std::move(endpoints));
   auto releases = co_await std::move(listing);
   if (!releases) co_return std::unexpected(std::move(releases.error()));
-  co_return nlohmann::json(flasher_ops::releases::to_json(*releases));
+  co_return flasher_ops::releases::to_json(*releases);
 }
 
 asio::awaitable<Reply> run_prepare_velmorad(std::shared_ptr<const CommandHost>, nlohmann::json args) {
@@ -29,12 +29,12 @@ asio::awaitable<Reply> run_prepare_velmorad(std::shared_ptr<const CommandHost>, 
   flasher_ops::velmorad::FetchContext context;
   auto preparing = flasher_ops::velmorad::prepare_velmorad_async(std::move(*image), std::move(context));
   auto outcome = co_await std::move(preparing);
-  co_return nlohmann::json(flasher_core::velmorad::velmorad_outcome_to_json(outcome));
+  co_return flasher_core::velmorad::velmorad_outcome_to_json(outcome);
 }
 
 Reply run_detect_ssh_keys(const CommandHost&, const CommandArgs&) {
-  nlohmann::json keys = nlohmann::json::array();
-  for (const auto& key : validation::detect_ssh_keys()) keys.push_back(nlohmann::json(validation::to_json(key)));
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (const auto& key : validation::detect_ssh_keys()) keys.push_back(validation::to_json(key));
   return keys;
 }
 
@@ -52,7 +52,7 @@ Reply run_identify_public_key(const CommandHost&, const CommandArgs& args) {
   if (!key) return std::unexpected(std::move(key.error()));
   auto identity = validation::identify_public_key(*key);
   if (!identity) return nullptr;
-  return nlohmann::json(validation::to_json(*identity));
+  return validation::to_json(*identity);
 }
 
 }  // namespace velmora_flasher::dispatcher

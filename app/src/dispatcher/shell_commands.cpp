@@ -14,7 +14,7 @@ Reply run_allow_wifi_names(const CommandHost&, const CommandArgs&) {
 Reply run_read_settings(const CommandHost& host, const CommandArgs&) {
   auto settings = host.settings_store().read_settings();
   if (!settings) return std::unexpected(std::move(settings.error()));
-  return nlohmann::json(settings::settings_to_json(*settings));
+  return settings::settings_to_json(*settings);
 }
 
 Reply run_update_settings(const CommandHost& host, const CommandArgs& args) {
@@ -22,7 +22,7 @@ Reply run_update_settings(const CommandHost& host, const CommandArgs& args) {
   if (!patch) return std::unexpected(std::move(patch.error()));
   auto settings = host.settings_store().update_settings(*patch);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  return nlohmann::json(settings::settings_to_json(*settings));
+  return settings::settings_to_json(*settings);
 }
 
 // Answers whether the tray icon is present afterwards.

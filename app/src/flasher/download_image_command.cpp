@@ -22,7 +22,7 @@ asio::awaitable<Reply> run_download_image(std::shared_ptr<const CommandHost> hos
 
   flasher_ops::download::ProgressCallback progress = [host](const flasher_ops::download::DownloadProgress& p) {
     if (const auto* app = host->app()) {
-      (void)app->emit(flasher_ops::download::download_progress_event, nlohmann::json(flasher_ops::download::to_json(p)));
+      (void)app->emit(flasher_ops::download::download_progress_event, flasher_ops::download::to_json(p));
     }
   };
   const flasher_ops::flash::FlasherState flags = *state;
@@ -43,7 +43,7 @@ asio::awaitable<Reply> run_download_image(std::shared_ptr<const CommandHost> hos
   telemetry::track_download_event(context, event);
 
   if (!run.result) co_return std::unexpected(std::move(run.result.error()));
-  co_return nlohmann::json(flasher_ops::download::to_json(*run.result));
+  co_return flasher_ops::download::to_json(*run.result);
 }
 
 }  // namespace velmora_flasher::dispatcher

@@ -10,6 +10,12 @@
 
 namespace velmora_flasher::dispatcher {
 
+flasher_ops::flash::EventEmitter window_emitter(std::shared_ptr<const CommandHost> host) {
+  return [host = std::move(host)](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (const auto* app = host->app()) (void)app->emit(event, payload);
+  };
+}
+
 asio::awaitable<Reply> run_flash_image(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
   auto decoded = decode_flash_image_args(CommandArgs("flash_image", args));
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
@@ -30,9 +36,7 @@ asio::awaitable<Reply> run_flash_image(std::shared_ptr<const CommandHost> host, 
   request.cloud_enroll = decoded->cloud_enroll;
   request.init_format = decoded->init_format;
 
-  flasher_ops::flash::EventEmitter emit = [host](std::string_view event, const nlohmann::ordered_json& payload) {
-    if (const auto* app = host->app()) (void)app->emit(event, nlohmann::json(payload));
-  };
+  flasher_ops::flash::EventEmitter emit = window_emitter(host);
   auto services = flasher_ops::flash::default_flash_job_services();
   services.record = [host](const flasher_ops::flash::FlashJobRecord& record) {
     auto context = host->telemetry();

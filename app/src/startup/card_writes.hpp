@@ -16,7 +16,7 @@ class CardWrites {
     running->fetch_add(1);
     auto inner = call.responder;
     call.responder = platform::webview::Responder(
-        call.name, [running, inner](platform::Result<nlohmann::json> outcome) {
+        call.name, [running, inner](platform::Result<nlohmann::ordered_json> outcome) {
           running->fetch_sub(1);
           inner.answer(std::move(outcome));
         });

@@ -114,11 +114,11 @@ std::string to_json(const BackupSummary& value) {
   return out;
 }
 
-nlohmann::json to_value(const BackupSummary& value) {
-  nlohmann::json card = nullptr;
+nlohmann::ordered_json to_value(const BackupSummary& value) {
+  nlohmann::ordered_json card = nullptr;
   if (value.card) {
     const Card& c = *value.card;
-    nlohmann::json encryption = nullptr;
+    nlohmann::ordered_json encryption = nullptr;
     if (c.encryption) {
       encryption = {{"threshold", c.encryption->threshold},
                     {"tangUrls", c.encryption->tang_urls},
@@ -133,8 +133,8 @@ nlohmann::json to_value(const BackupSummary& value) {
   return {{"id", value.id}, {"hostname", value.hostname}, {"created", value.created}, {"card", std::move(card)}};
 }
 
-nlohmann::json to_value(const std::vector<BackupSummary>& values) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json to_value(const std::vector<BackupSummary>& values) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const BackupSummary& s : values) out.push_back(to_value(s));
   return out;
 }

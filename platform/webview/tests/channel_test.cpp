@@ -147,6 +147,40 @@ TEST(Channel, EventsArriveInOrderOnlyAtListenersUntilUnlisten) {
   EXPECT_NE(r["ids"][0], r["ids"][1]);
 }
 
+TEST(Channel, RepliesAndEventPayloadsKeepTheOrderTheirKeysWereWrittenIn) {
+  // Deliberately not in ascending order, at every depth.
+  const nlohmann::ordered_json record = {
+      {"zeta", 1}, {"alpha", {{"mid", true}, {"beta", nullptr}}}, {"list", {{{"y", 1}, {"x", 2}}}}};
+  Harness h;
+  h.handler = [&](const AppHandle& app, CommandCall& call) {
+    if (call.name == "record") {
+      call.responder.resolve(record);
+      return true;
+    }
+    if (call.name != "start") return false;
+    call.responder.resolve(nullptr);
+    spawn([app, record] { (void)app.emit("progress", record); });
+    return true;
+  };
+  h.files["/index.html"] = page(R"JS(
+    const ipc = window.__VELMORA_IPC__;
+    (async () => {
+      const reply = JSON.stringify(await ipc.invoke("record", {}));
+      const handler = ipc.registerCallback(async m => {
+        await ipc.invoke("report", { reply, event: JSON.stringify(m.payload) });
+      });
+      await ipc.invoke("event.listen", { event: "progress", target: "any", handler });
+      await ipc.invoke("start", {});
+    })();
+  )JS");
+  ASSERT_TRUE(h.run());
+  ASSERT_FALSE(h.timed_out);
+  ASSERT_TRUE(h.report);
+  const std::string expected = R"({"zeta":1,"alpha":{"mid":true,"beta":null},"list":[{"y":1,"x":2}]})";
+  EXPECT_EQ((*h.report)["reply"], expected);
+  EXPECT_EQ((*h.report)["event"], expected);
+}
+
 TEST(Channel, EmitRefusesAPayloadThatIsNotText) {
   Harness h;
   std::optional<platform::Status> emitted;

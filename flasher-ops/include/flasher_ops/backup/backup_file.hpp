@@ -70,8 +70,8 @@ void write_json(platform::json::Writer& out, const CardEncryption& value);
 void write_json(platform::json::Writer& out, const Card& value);
 void write_json(platform::json::Writer& out, const BackupSummary& value);
 std::string to_json(const BackupSummary& value);
-// The same as a generic value, for command replies.
-nlohmann::json to_value(const BackupSummary& value);
-nlohmann::json to_value(const std::vector<BackupSummary>& values);
+// The same as a JSON value in that key order, for command replies.
+nlohmann::ordered_json to_value(const BackupSummary& value);
+nlohmann::ordered_json to_value(const std::vector<BackupSummary>& values);
 
 }  // namespace flasher_ops::backup

@@ -1,0 +1,164 @@
+// Replies and events as a real WebKit page receives them, under a private X server: records
+// keep the key order of their writers all the way through the dispatcher and the channel.
+#include <brotli/encode.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatcher/command_host.hpp"
+#include "flasher/flash_image_job.hpp"
+#include "flasher_ops/flash/progress.hpp"
+#include "platform_process/run.hpp"
+#include "platform_webview/webview.hpp"
+#include "startup/startup.hpp"
+
+namespace velmora_flasher {
+namespace {
+using namespace platform::webview;
+
+const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
+  std::vector<std::uint8_t> out(size);
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+// The page sees objects, not text: it reports their keys and their JSON.stringify form, which
+// follows the order in which the keys arrived.
+const std::string kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const ipc = window.__VELMORA_IPC__;
+async function settle(p) {
+  try { return { ok: true, value: await p }; } catch (e) { return { ok: false, error: String(e) }; }
+}
+(async () => {
+  const out = {};
+  const boards = await settle(ipc.invoke("list_boards", {}));
+  if (boards.ok) {
+    out.firstBoard = JSON.stringify(boards.value[0]);
+    out.boardShapes = [...new Set(boards.value.map(b => Object.keys(b).join(",")))];
+  } else {
+    out.boardsError = boards.error;
+  }
+  // Keys of the patch in another order than the record's.
+  const patched = await settle(ipc.invoke("update_settings",
+      { patch: { board: "rpi", authKeyWrittenTo: { at: "2026-01-02T03:04:05Z", hostname: "hawk" } } }));
+  if (!patched.ok) out.patchError = patched.error;
+  const settings = await settle(ipc.invoke("read_settings", {}));
+  if (settings.ok) {
+    out.settingsKeys = Object.keys(settings.value);
+    out.keyWrite = JSON.stringify(settings.value.authKeyWrittenTo);
+  } else {
+    out.settingsError = settings.error;
+  }
+  const progress = ipc.registerCallback(async m => {
+    out.progress = JSON.stringify(m.payload);
+    await ipc.invoke("report", out);
+  });
+  await ipc.invoke("event.listen", { event: "flasher:flash-progress", target: "any", handler: progress });
+  await ipc.invoke("emit_progress", {});
+})();
+</script></body></html>)HTML";
+
+// Runs inside the X server: the real command handler, plus two calls of the test's own.
+int run_window_session() {
+  auto compressed = brotli(kPage);
+  Context context;
+  context.product_name = "Order Test";
+  context.version = "0.0.1";
+  context.identifier = "test.velmora.order";
+  context.assets.add("/index.html", compressed);
+  WindowConfig main;
+  main.label = "main";
+  main.title = "Order Test";
+  context.windows.push_back(main);
+
+  nlohmann::json report;
+  Builder builder;
+  builder.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    if (call.name == "report") {
+      report = call.args;
+      call.responder.resolve(nullptr);
+      app.exit(0);
+      return true;
+    }
+    if (call.name == "emit_progress") {
+      // As the flash job reports a step of the write.
+      flasher_ops::flash::ProgressSink sink(dispatcher::window_emitter(std::make_shared<dispatcher::ApplicationHost>(app)),
+                                            nullptr);
+      sink.emit(flasher_ops::flash::FlashProgressPayload{flasher_ops::flash::FlashPhase::Writing, 5, 10, 50.0, 7});
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return startup::invoke_handler(app, call);
+  });
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    return 3;
+  }
+  const guint watchdog = g_timeout_add_seconds(
+      40, [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<AppHandle*>(&app->handle()));
+  const int code = app->run();
+  if (code != 99) g_source_remove(watchdog);
+  std::ofstream(std::getenv("VELMORA_ORDER_RESULTS")) << report.dump();
+  return code;
+}
+
+TEST(ReplyOrderWindow, RecordsReachThePageInTheirKeyOrder) {
+  if (const char* child = std::getenv("VELMORA_ORDER_CHILD"); child && std::string(child) == "1") {
+    std::exit(run_window_session());
+  }
+  char pattern[] = "/tmp/velmora-order-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string results_path = dir + "/results.json";
+  platform::process::Command command{
+      .program = kWithXvfb,
+      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ReplyOrderWindow.*"}};
+  command.set_env = {{"VELMORA_ORDER_CHILD", "1"}, {"VELMORA_ORDER_RESULTS", results_path},
+                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir + "/data"},
+                     {"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_CACHE_HOME", dir + "/cache"}};
+  command.time_limit = std::chrono::seconds(90);
+  const auto outcome = platform::process::run(command);
+  std::ifstream in(results_path);
+  const auto r = nlohmann::json::parse(in, nullptr, false);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
+  ASSERT_TRUE(r.is_object()) << outcome->err;
+
+  EXPECT_FALSE(r.contains("boardsError")) << r.dump();
+  EXPECT_FALSE(r.contains("patchError")) << r.dump();
+  EXPECT_FALSE(r.contains("settingsError")) << r.dump();
+  EXPECT_EQ(r["firstBoard"], R"({"id":"rpi","name":"Raspberry Pi","maker":"Raspberry Pi",)"
+                             R"("detail":"Pi 3, 4, 5 and Zero 2 W","builtinWifi":true,"beta":false,"tested":true})");
+  EXPECT_EQ(r["boardShapes"], (nlohmann::json{"id,name,maker,detail,builtinWifi,beta,tested"}));
+  EXPECT_EQ(r["settingsKeys"],
+            (nlohmann::json{"ssid",        "hostname",          "wifiPassword",   "controlServer", "authorizedKey",
+                            "noWifi",      "telemetry",         "installId",      "flashedHostnames",
+                            "tangUrls",    "tangThreshold",     "tangCloud",      "cloudLink",     "authKey",
+                            "authKeyWrittenTo", "remoteAccess", "selfHosted",     "headscaleUser", "sshMode",
+                            "devicePassword", "fightMode",      "encryption",     "useLocalImage",
+                            "localImagePath", "board",          "backgroundBackups"}));
+  EXPECT_EQ(r["keyWrite"], R"({"hostname":"hawk","at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(r["progress"], R"({"phase":"writing","bytes_processed":5,"total_bytes":10,"percent":50,"speed_bps":7})");
+}
+
+}  // namespace
+}  // namespace velmora_flasher
