@@ -8,16 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "context/app_context.hpp"
+#include "flasher_ops/lib/blocking.hpp"
+#include "platform_webview/runtime.hpp"
 #include "startup/startup.hpp"
 
 extern char** environ;
@@ -224,4 +229,44 @@ TEST(Startup, ArgumentsMustBeWellFormedUtf8) {
       EXPECT_EQ(bad, 1);
     }
   }
+}
+
+namespace {
+
+// Threads of this process, counted from /proc.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(Startup, FlasherOpsBlockingWorkUsesTheSharedRunTimesPool) {
+  // Bring the shared run time up first, so that its threads are already counted.
+  auto up = std::make_shared<std::promise<void>>();
+  auto running = up->get_future();
+  platform::webview::spawn_blocking([up] { up->set_value(); });
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  velmora_flasher::startup::use_runtime_blocking_pool();
+  const std::size_t before = thread_count();
+
+  // Shared with the jobs, which may outlive a failed wait.
+  constexpr int kJobs = 8;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto all = std::make_shared<std::promise<void>>();
+  auto done = all->get_future();
+  for (int i = 0; i < kJobs; ++i) {
+    flasher_ops::lib::dispatch_blocking([ran, all] {
+      if (++*ran == kJobs) all->set_value();
+    });
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(thread_count(), before) << "flasher-ops started a blocking pool of its own";
+
+  flasher_ops::lib::set_blocking_dispatcher({});
+  platform::webview::shutdown_runtime();
 }

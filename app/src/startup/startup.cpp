@@ -18,6 +18,7 @@
 #include "debugapi/pending.hpp"
 #include "dispatcher/dispatch_command.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
+#include "flasher_ops/lib/blocking.hpp"
 #include "startup/card_writes.hpp"
 #include "telemetry/crash_hook.hpp"
 #include "telemetry/sender.hpp"
@@ -25,6 +26,7 @@
 #include "platform_webview/plugins/opener.hpp"
 #include "platform_webview/plugins/process.hpp"
 #include "platform_webview/plugins/updater.hpp"
+#include "platform_webview/runtime.hpp"
 #include "velmora_ui_assets/ui_assets.hpp"
 
 namespace velmora_flasher::startup {
@@ -85,6 +87,11 @@ bool arguments_are_text(int argc, char** argv, int* bad) {
   return true;
 }
 
+void use_runtime_blocking_pool() {
+  flasher_ops::lib::set_blocking_dispatcher(
+      [](std::function<void()> work) { platform::webview::spawn_blocking(std::move(work)); });
+}
+
 std::shared_ptr<platform::webview::AutostartPlugin> build_autostart_plugin() {
   return std::make_shared<platform::webview::AutostartPlugin>(std::vector<std::string>{"--background"});
 }
@@ -108,6 +115,7 @@ bool invoke_handler(const platform::webview::AppHandle& app, platform::webview::
 
 int async_main(const std::vector<std::string>&) {
   namespace wv = platform::webview;
+  use_runtime_blocking_pool();
   auto writes = std::make_shared<CardWrites>();
   wv::Builder builder;
   builder.plugin(std::make_shared<wv::OpenerPlugin>());

@@ -19,6 +19,10 @@ int run_gui(int argc, char** argv);
 // The start-up sequence, on the main thread inside the start-up's run time.
 int async_main(const std::vector<std::string>& args);
 
+// Points flasher-ops' blocking work (decompression, hashing, customisation) at the shared
+// run time's blocking pool, so the GUI process runs one such pool and not two.
+void use_runtime_blocking_pool();
+
 // The autostart plugin, launching the program with the one argument "--background".
 std::shared_ptr<platform::webview::AutostartPlugin> build_autostart_plugin();
 
