@@ -7,42 +7,12 @@
 #include <string>
 
 #include "flasher_core/provision/first_boot.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace flasher_core::provision {
 namespace {
 
 constexpr std::string_view kName = "cmdline.txt";
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // The current text of cmdline.txt; a file that can't be opened counts as empty.
 platform::Result<std::string> read_current(platform::fat::Directory& root) {
@@ -58,7 +28,7 @@ platform::Result<std::string> read_current(platform::fat::Directory& root) {
     text.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
   if (auto closed = file.close(); !closed) return platform::fail("read cmdline.txt", closed.error());
-  if (!valid_utf8(text)) return platform::fail("read cmdline.txt", "stream did not contain valid UTF-8");
+  if (!platform::utf8::is_valid(text)) return platform::fail("read cmdline.txt", "stream did not contain valid UTF-8");
   return text;
 }
 

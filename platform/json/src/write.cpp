@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform_utf8/utf8.hpp"
+
 namespace platform::json {
 
 void append_string(std::string& out, std::string_view text) {
@@ -140,56 +142,6 @@ Writer& Writer::raw(std::string_view json) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `k`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t k) {
-  auto byte = [&](std::size_t d) -> unsigned {
-    return k + d < s.size() ? static_cast<unsigned char>(s[k + d]) : 0x100;
-  };
-  auto cont = [&](std::size_t d) { return (byte(d) & 0xC0) == 0x80; };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
-    if (b0 == 0xED && byte(1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;
-    if (b0 == 0xF4 && byte(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Offset of the first byte that does not start a valid sequence (s.size() when all are valid).
-std::size_t valid_utf8_prefix(std::string_view s, std::size_t k) {
-  while (k < s.size()) {
-    std::size_t n = utf8_sequence(s, k);
-    if (n == 0) return k;
-    k += n;
-  }
-  return k;
-}
-
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  std::size_t k = 0;
-  while (k < s.size()) {
-    std::size_t n = utf8_sequence(s, k);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++k;
-    } else {
-      out.append(s.substr(k, n));
-      k += n;
-    }
-  }
-  return out;
-}
-
 void write_nlohmann(Writer& w, const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
@@ -213,8 +165,8 @@ void write_nlohmann(Writer& w, const nlohmann::json& value) {
     case T::string: {
       // Strings that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
       const auto& s = value.get_ref<const std::string&>();
-      if (valid_utf8_prefix(s, 0) == s.size()) w.string(s);
-      else w.string(replace_invalid_utf8(s));
+      if (platform::utf8::is_valid(s)) w.string(s);
+      else w.string(platform::utf8::replace_invalid(s));
       return;
     }
     case T::array:
@@ -285,7 +237,7 @@ void write_value_to(Writer& w, const Value& value, bool sort_keys) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text, 0) == text.size(); }
+bool is_valid_utf8(std::string_view text) { return platform::utf8::is_valid(text); }
 
 std::string write_sorted(const nlohmann::json& value) {
   std::string out;

@@ -1,0 +1,27 @@
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past
+// U+10FFFF. Text from tools, files and the environment is checked or repaired with these.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::utf8 {
+
+struct Decoded {
+  char32_t value;
+  std::size_t length;  // bytes, 1 to 4
+};
+
+// The character that starts at text[pos] (pos < text.size()), or nothing when the bytes there
+// do not start a well-formed sequence.
+std::optional<Decoded> decode_at(std::string_view text, std::size_t pos);
+
+bool is_valid(std::string_view text);
+
+// Every byte that does not belong to a well-formed sequence replaced by U+FFFD, one for each
+// such byte.
+std::string replace_invalid(std::string_view bytes);
+
+}  // namespace platform::utf8
