@@ -2,8 +2,13 @@
 // devices, with recorder scripts for umount, partprobe and eject first on PATH.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -507,6 +512,11 @@ bool mount_fs(const std::string& target, const fs::path& at, std::string* why) {
 }
 
 TEST_F(FlashHelperTest, AMountedCardIsUnmountedOrRefused) {
+  // Mount in a namespace of this test's own: a mount namespace that another test creates meanwhile
+  // would otherwise take a copy of the mount and keep the device busy after our umount.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  }
   // The whole device mounted (no partition table), and a partition of it mounted.
   for (bool partitioned : {false, true}) {
     SCOPED_TRACE(partitioned ? "partition mounted" : "whole device mounted");
