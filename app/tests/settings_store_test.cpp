@@ -19,22 +19,13 @@
 
 #include "settings/settings_json.hpp"
 #include "settings/settings_store.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora_flasher::settings {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using app_testing::slurp;
+using app_testing::spill;
 
 Settings with_board(std::string board) {
   Settings s;

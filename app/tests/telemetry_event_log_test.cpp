@@ -17,21 +17,13 @@
 #include "telemetry/crash_hook.hpp"
 #include "telemetry/event_log.hpp"
 #include "telemetry/track.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora_flasher::telemetry {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using app_testing::slurp;
+using app_testing::spill;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

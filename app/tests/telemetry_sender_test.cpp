@@ -20,22 +20,14 @@
 #include "platform_process/run.hpp"
 #include "telemetry/event_log.hpp"
 #include "telemetry/sender.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora_flasher::telemetry {
 namespace {
 namespace fs = std::filesystem;
+using app_testing::slurp;
+using app_testing::spill;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 bool openssl(const fs::path& dir, std::vector<std::string> args) {
   const auto outcome = platform::process::run({.program = "openssl", .args = std::move(args), .working_dir = dir});

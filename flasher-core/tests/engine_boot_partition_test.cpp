@@ -8,7 +8,10 @@
 #include <flasher_core/provision/first_boot.hpp>
 #include <flasher_core/provision/side_files.hpp>
 
-#include "support/fat_fixture.hpp"
+#include "platform_testing/fat_image.hpp"
+#include "platform_testing/file_bytes.hpp"
+#include "platform_testing/temp_dir.hpp"
+#include "platform_testing/tool_run.hpp"
 #include "support/memory_card.hpp"
 
 namespace {
@@ -21,8 +24,8 @@ using flasher_core::provision::InitFormat;
 using flasher_core::provision::ProvisionConfig;
 using flasher_core::provision::SshMode;
 using flasher_core::testing::MemoryCard;
-using fat_fixture::FatImage;
-using fat_fixture::TempDir;
+using platform::testing::FatImage;
+using platform::testing::TempDir;
 
 constexpr std::uint64_t MiB = 1 << 20;
 const std::string basic_data = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
@@ -30,13 +33,13 @@ const std::string esp = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 const std::string linux_fs = "0FC63DAF-8483-4772-8E79-3D69ED477DE4";
 
 std::vector<std::uint8_t> head_of(const std::string& path) {
-  auto bytes = fat_fixture::read_file(path, MiB);
+  auto bytes = platform::testing::read_file(path, MiB);
   return {bytes.begin(), bytes.end()};
 }
 
 std::vector<std::uint8_t> disk_head(const std::string& script, std::uint64_t size = 600 * MiB) {
   TempDir dir;
-  return head_of(fat_fixture::make_disk(dir, "disk.img", script, size));
+  return head_of(platform::testing::make_disk(dir, "disk.img", script, size));
 }
 
 TEST(FindFatBootPartition, PicksTheFirstFatPartitionOfTheTable) {
@@ -112,7 +115,7 @@ TEST(FindFatBootPartition, ExplainsWhatIsMissingOrBroken) {
 // the writer does (the card still carries old bytes there).
 struct Card {
   explicit Card(const std::string& path) : card(0) {
-    auto all = fat_fixture::read_file(path);
+    auto all = platform::testing::read_file(path);
     card.bytes.assign(all.begin(), all.end());
     head.assign(card.bytes.begin(), card.bytes.begin() + MiB);
     std::fill_n(card.bytes.begin(), MiB, 0xEE);
@@ -152,9 +155,9 @@ class CustomizeBootPartition : public ::testing::TestWithParam<Layout> {};
 TEST_P(CustomizeBootPartition, WritesTheFilesThatToolsRead) {
   const Layout& layout = GetParam();
   TempDir dir;
-  const auto path = fat_fixture::make_disk(dir, "card.img", layout.script, 48 * MiB);
+  const auto path = platform::testing::make_disk(dir, "card.img", layout.script, 48 * MiB);
   const FatImage image =
-      fat_fixture::format_fat(path, layout.start_sector, layout.bits, layout.size_kib, layout.sectors_per_cluster);
+      platform::testing::format_fat(path, layout.start_sector, layout.bits, layout.size_kib, layout.sectors_per_cluster);
   const std::string cmdline = "console=serial0,115200 root=PARTUUID=abcd-02 rootwait\r\n";
   image.put(cmdline, "::/CMDLINE.TXT", dir);
   std::string shipped;
@@ -229,9 +232,9 @@ TEST(CustomizeBootPartitionFailures, NothingToWriteLooksAtNothing) {
 
 TEST(CustomizeBootPartitionFailures, UnreadableCmdlineIsAnErrorNotAnEmptyFile) {
   TempDir dir;
-  const auto path = fat_fixture::make_disk(dir, "card.img", "label: dos\nstart=2048, size=8192, type=c\n", 8 * MiB);
-  const FatImage image = fat_fixture::format_fat(path, 2048, 12, 4096, 4);
-  ASSERT_EQ(fat_fixture::run_tool({"mmd", "-i", image.mtools_image(), "::/cmdline.txt"}).exit_code, 0);
+  const auto path = platform::testing::make_disk(dir, "card.img", "label: dos\nstart=2048, size=8192, type=c\n", 8 * MiB);
+  const FatImage image = platform::testing::format_fat(path, 2048, 12, 4096, 4);
+  ASSERT_EQ(platform::testing::run_tool({"mmd", "-i", image.mtools_image(), "::/cmdline.txt"}).exit_code, 0);
   Card card(path);
   auto done = customize_boot_partition(card.card, card.head, config_for(InitFormat::FirstRun));
   ASSERT_FALSE(done);
@@ -243,8 +246,8 @@ TEST(CustomizeBootPartitionFailures, UnreadableCmdlineIsAnErrorNotAnEmptyFile) {
 
 TEST(CustomizeBootPartitionFailures, FailedSideFileKeepsEarlierFilesAndSkipsTheSync) {
   TempDir dir;
-  const auto path = fat_fixture::make_disk(dir, "card.img", "label: dos\nstart=2048, size=8192, type=c\n", 8 * MiB);
-  const FatImage image = fat_fixture::format_fat(path, 2048, 12, 4096, 4);
+  const auto path = platform::testing::make_disk(dir, "card.img", "label: dos\nstart=2048, size=8192, type=c\n", 8 * MiB);
+  const FatImage image = platform::testing::format_fat(path, 2048, 12, 4096, 4);
   image.put("root=/dev/mmcblk0p2\n", "::/CMDLINE.TXT", dir);
   ProvisionConfig config = config_for(InitFormat::FirstRun);
   config.restore = std::string(5 * MiB, 'x');  // larger than the partition
@@ -263,7 +266,7 @@ TEST(CustomizeBootPartitionFailures, FailedSideFileKeepsEarlierFilesAndSkipsTheS
 
 TEST(CustomizeBootPartitionFailures, NotAFatPartition) {
   TempDir dir;
-  const auto path = fat_fixture::make_disk(dir, "card.img", "label: dos\nstart=2048, size=8192, type=c\n", 8 * MiB);
+  const auto path = platform::testing::make_disk(dir, "card.img", "label: dos\nstart=2048, size=8192, type=c\n", 8 * MiB);
   Card card(path);
   auto done = customize_boot_partition(card.card, card.head, config_for(InitFormat::CloudInit));
   ASSERT_FALSE(done);

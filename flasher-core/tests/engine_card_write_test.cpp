@@ -10,14 +10,17 @@
 #include <flasher_core/provision/first_boot.hpp>
 #include <flasher_core/velmorad/package_choice.hpp>
 
-#include "support/fat_fixture.hpp"
+#include "platform_testing/fat_image.hpp"
+#include "platform_testing/file_bytes.hpp"
+#include "platform_testing/temp_dir.hpp"
+#include "platform_testing/tool_run.hpp"
 #include "support/memory_card.hpp"
 
 namespace {
 
 using namespace flasher_core;
-using fat_fixture::FatImage;
-using fat_fixture::TempDir;
+using platform::testing::FatImage;
+using platform::testing::TempDir;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -33,8 +36,8 @@ class CardWrite : public ::testing::TestWithParam<Layout> {};
 TEST_P(CardWrite, CarriesTheCustomisedBootPartition) {
   const Layout& layout = GetParam();
   TempDir dir;
-  const auto image_path = fat_fixture::make_disk(dir, "image.img", layout.script, 24 * MiB);
-  const FatImage image = fat_fixture::format_fat(image_path, layout.start_sector, 16, layout.size_kib, 4);
+  const auto image_path = platform::testing::make_disk(dir, "image.img", layout.script, 24 * MiB);
+  const FatImage image = platform::testing::format_fat(image_path, layout.start_sector, 16, layout.size_kib, 4);
   image.put("console=tty1 root=/dev/mmcblk0p2 rootwait\n", "::/CMDLINE.TXT", dir);
 
   const std::string package = "!<arch>\ndebian-binary   a package body";

@@ -8,7 +8,10 @@
 #include <flasher_core/velmorad/package_choice.hpp>
 #include <platform_fat/file_system.hpp>
 
-#include "support/fat_fixture.hpp"
+#include "platform_testing/fat_image.hpp"
+#include "platform_testing/file_bytes.hpp"
+#include "platform_testing/temp_dir.hpp"
+#include "platform_testing/tool_run.hpp"
 #include "support/memory_card.hpp"
 
 namespace {
@@ -17,8 +20,8 @@ using flasher_core::provision::VelmoradUpdate;
 using flasher_core::testing::MemoryCard;
 using flasher_core::velmorad::install_velmorad_on_boot_partition;
 using flasher_core::velmorad::VelmoradOutcome;
-using fat_fixture::FatImage;
-using fat_fixture::TempDir;
+using platform::testing::FatImage;
+using platform::testing::TempDir;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -30,13 +33,13 @@ struct Fixture {
   std::vector<std::uint8_t> head;
 
   Fixture(int bits, std::uint64_t size_kib, int spc) {
-    path = fat_fixture::make_disk(dir, "card.img",
+    path = platform::testing::make_disk(dir, "card.img",
                                   "label: dos\nstart=2048, size=" + std::to_string(size_kib * 2) + ", type=c\n",
                                   MiB + size_kib * 1024 + MiB);
-    image = fat_fixture::format_fat(path, 2048, bits, size_kib, spc);
+    image = platform::testing::format_fat(path, 2048, bits, size_kib, spc);
   }
   void load() {
-    auto bytes = fat_fixture::read_file(path);
+    auto bytes = platform::testing::read_file(path);
     card.bytes.assign(bytes.begin(), bytes.end());
     head.assign(card.bytes.begin(), card.bytes.begin() + MiB);
     card.log.clear();
@@ -57,7 +60,7 @@ struct Fixture {
   // Free clusters and cluster size as our FAT layer counts them.
   std::pair<std::uint32_t, std::uint32_t> space() {
     MemoryCard copy(0);
-    auto bytes = fat_fixture::read_file(path);
+    auto bytes = platform::testing::read_file(path);
     copy.bytes.assign(bytes.begin(), bytes.end());
     struct Stream final : platform::fat::Stream {
       std::vector<std::uint8_t>& b;
@@ -83,7 +86,7 @@ struct Fixture {
     const auto before = (dir / "before.img").string();
     std::filesystem::copy_file(path, before, std::filesystem::copy_options::overwrite_existing);
     store();
-    EXPECT_EQ(fat_fixture::run_tool({"cmp", before, path}).exit_code, 0) << "the card changed";
+    EXPECT_EQ(platform::testing::run_tool({"cmp", before, path}).exit_code, 0) << "the card changed";
     for (const auto& entry : card.log) EXPECT_NE(entry.rfind("write", 0), 0u) << entry;
   }
 };
@@ -124,7 +127,7 @@ TEST(InstallVelmorad, AddsThePackageThroughOneFlushOnEveryFatWidth) {
 
 TEST(InstallVelmorad, ReusesAnExistingDirectoryAndReplacesOldFiles) {
   Fixture f(16, 16384, 4);
-  ASSERT_EQ(fat_fixture::run_tool({"mmd", "-i", f.image.mtools_image(), "::/velmora-update"}).exit_code, 0);
+  ASSERT_EQ(platform::testing::run_tool({"mmd", "-i", f.image.mtools_image(), "::/velmora-update"}).exit_code, 0);
   f.image.put(blob(900 * 1024), "::/velmora-update/velmorad.deb", f.dir);
   f.image.put("old digest\n", "::/velmora-update/velmorad.deb.sha256", f.dir);
   const std::string contents = blob(1000);
@@ -176,8 +179,8 @@ TEST(InstallVelmorad, SkipsWithAReasonAndLeavesTheCardAsItWas) {
        "couldn't write velmorad to the boot partition ("},
       {"a directory named like the package",
        [](Fixture& f) {
-         fat_fixture::run_tool({"mmd", "-i", f.image.mtools_image(), "::/velmora-update"});
-         fat_fixture::run_tool({"mmd", "-i", f.image.mtools_image(), "::/velmora-update/velmorad.deb"});
+         platform::testing::run_tool({"mmd", "-i", f.image.mtools_image(), "::/velmora-update"});
+         platform::testing::run_tool({"mmd", "-i", f.image.mtools_image(), "::/velmora-update/velmorad.deb"});
          return f.package(blob(5000));
        },
        "couldn't write velmorad to the boot partition ("},

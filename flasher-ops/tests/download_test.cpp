@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "flasher_ops/download/records.hpp"
-#include "support/ops_http.hpp"
+#include "platform_testing/loopback_server.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -86,7 +86,7 @@ class GoodServer {
 
  private:
   std::string data_;
-  ops_http::LoopbackServer server_;
+  platform::testing::LoopbackServer server_;
 };
 
 TEST_F(Download, AFreshDownloadIsVerifiedRecordedAndThenReused) {
@@ -133,7 +133,7 @@ class ScriptedServer {
   using Step = std::function<void(int fd, const std::string& head)>;
   explicit ScriptedServer(std::vector<Step> steps)
       : steps_(std::move(steps)), server_([this](int fd) {
-          const std::string head = ops_http::read_request_head(fd);
+          const std::string head = platform::testing::read_request_head(fd);
           std::size_t index;
           {
             std::lock_guard guard(lock_);
@@ -158,11 +158,11 @@ class ScriptedServer {
 
  private:
   std::vector<Step> steps_;
-  ops_http::RawServer server_;
+  platform::testing::RawServer server_;
 };
 
 ScriptedServer::Step respond(std::string head, std::string body) {
-  return [head, body](int fd, const std::string&) { ops_http::write_all(fd, head + "\r\n" + body); };
+  return [head, body](int fd, const std::string&) { platform::testing::write_all(fd, head + "\r\n" + body); };
 }
 
 std::string ok_head(std::size_t length) {
@@ -184,7 +184,7 @@ class ChecksumServer {
   std::string url() { return server_.url("/sum"); }
 
  private:
-  ops_http::LoopbackServer server_;
+  platform::testing::LoopbackServer server_;
 };
 
 TEST_F(Download, ABodyCutShortIsRetriedFromWhereItStopped) {
@@ -263,15 +263,15 @@ TEST_F(Download, ABodyWithoutLengthReportsNoTotalUntilTheEnd) {
   const std::string data = ops_testing::image_bytes(2 << 20, 2 << 20);
   ChecksumServer sum(sha256_hex(data));
   ScriptedServer server({[&](int fd, const std::string&) {
-    ops_http::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    platform::testing::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     for (std::size_t pos = 0; pos < data.size(); pos += 65536) {
       const auto piece = data.substr(pos, 65536);
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      ops_http::write_all(fd, size + piece + "\r\n");
+      platform::testing::write_all(fd, size + piece + "\r\n");
       if (pos % (1 << 20) == 0) std::this_thread::sleep_for(60ms);
     }
-    ops_http::write_all(fd, "0\r\n\r\n");
+    platform::testing::write_all(fd, "0\r\n\r\n");
   }});
   timing_.event_interval = 10ms;
   auto result = run(server.url("/f.img.xz"), sum.url());
@@ -391,7 +391,7 @@ TEST_F(Download, ChecksumFilesAreReadByTheirFirstToken) {
       {"<html><body>Not Found</body></html>", 404, "Invalid SHA-256 (expected 64 hex chars, got 15)"},
   };
   for (const auto& c : cases) {
-    ops_http::LoopbackServer sums;
+    platform::testing::LoopbackServer sums;
     sums->Get("/sum", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.text, "text/plain");

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "support/ops_http.hpp"
+#include "platform_testing/loopback_server.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ class ReleaseHosts : public ::testing::Test {
     return requests_;
   }
 
-  ops_http::LoopbackServer server_;
+  platform::testing::LoopbackServer server_;
   ReleaseEndpoints endpoints_;
   std::mutex lock_;
   std::map<std::string, std::pair<int, std::string>> answers_;

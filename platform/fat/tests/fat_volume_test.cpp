@@ -9,16 +9,17 @@
 #include <random>
 
 #include "platform_fat/file_system.hpp"
-#include "support/fat_image.hpp"
+#include "platform_testing/fat_image.hpp"
+#include "platform_testing/file_bytes.hpp"
 #include "support/file_stream.hpp"
 
 namespace {
 
 using platform::fat::Directory;
 using platform::fat::FileSystem;
-using test_support::FatImage;
+using platform::testing::FatImage;
 using test_support::FileStream;
-using test_support::TempDir;
+using platform::testing::TempDir;
 
 struct Layout {
   int bits;
@@ -99,7 +100,7 @@ class FatVolume : public ::testing::TestWithParam<Layout> {};
 TEST_P(FatVolume, WritesFilesThatMtoolsAndFsckAccept) {
   const Layout layout = GetParam();
   TempDir dir;
-  const FatImage image = test_support::make_fat_image(dir, layout.bits, layout.size_kib, layout.sectors_per_cluster);
+  const FatImage image = platform::testing::make_fat_image(dir, layout.bits, layout.size_kib, layout.sectors_per_cluster);
   const std::string cmdline = "console=serial0,115200 root=PARTUUID=1234-02 rootwait\n";
   std::string old_user_data;
   for (int i = 0; i < 200; ++i) old_user_data += "old user data line that the new file must replace\n";
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(AllWidths, FatVolume, ::testing::ValuesIn(layouts),
 
 TEST(FatVolume, FixedRootDirectoryFullIsAnError) {
   TempDir dir;
-  const FatImage image = test_support::make_fat_image(dir, 12, 1024, 4);
+  const FatImage image = platform::testing::make_fat_image(dir, 12, 1024, 4);
   FileStream stream(image.path, image.offset, image.length);
   auto fs = FileSystem::mount(stream);
   ASSERT_TRUE(fs) << fs.error();
@@ -204,7 +205,7 @@ void patch(const std::string& path, std::uint64_t at, const std::vector<std::uin
 }
 
 std::uint64_t fat_offset(const FatImage& image) {
-  const auto head = test_support::read_file(image.path, image.offset + 512);
+  const auto head = platform::testing::read_file(image.path, image.offset + 512);
   return image.offset + (head[image.offset + 14] | (head[image.offset + 15] << 8)) * 512ull;
 }
 
@@ -229,7 +230,7 @@ TEST(FatVolume, CorruptVolumesFailQuickly) {
        [](const FatImage& image, std::uint32_t first) {
          // The first cluster's 12-bit entry now points at a free cluster further on.
          const std::uint64_t at = fat_offset(image) + first * 3ull / 2;
-         const auto head = test_support::read_file(image.path, at + 2);
+         const auto head = platform::testing::read_file(image.path, at + 2);
          const std::uint32_t value = first + 50;
          std::vector<std::uint8_t> pair = {head[at], head[at + 1]};
          if (first % 2 == 0) {
@@ -254,7 +255,7 @@ TEST(FatVolume, CorruptVolumesFailQuickly) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const FatImage image = test_support::make_fat_image(dir, c.bits, c.size_kib, c.bits == 32 ? 1 : 4);
+    const FatImage image = platform::testing::make_fat_image(dir, c.bits, c.size_kib, c.bits == 32 ? 1 : 4);
     image.put(random_bytes(10000, 1), "::/DATA.BIN", dir);
     std::uint32_t first = 0;
     {
@@ -285,7 +286,7 @@ TEST(FatVolume, CorruptVolumesFailQuickly) {
 
 TEST(FatVolume, RefusesAVolumeLargerThanItsPartition) {
   TempDir dir;
-  const FatImage image = test_support::make_fat_image(dir, 16, 16384, 4);
+  const FatImage image = platform::testing::make_fat_image(dir, 16, 16384, 4);
   FileStream stream(image.path, image.offset, image.length - 4096);
   auto fs = FileSystem::mount(stream);
   ASSERT_FALSE(fs);
@@ -294,7 +295,7 @@ TEST(FatVolume, RefusesAVolumeLargerThanItsPartition) {
 
 TEST(FatVolume, NamesThatFatCannotHoldAreRefusedAndLeaveNoTrace) {
   TempDir dir;
-  const FatImage image = test_support::make_fat_image(dir, 16, 16384, 4);
+  const FatImage image = platform::testing::make_fat_image(dir, 16, 16384, 4);
   FileStream stream(image.path, image.offset, image.length);
   auto fs = FileSystem::mount(stream);
   ASSERT_TRUE(fs);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform_process/run.hpp"
-#include "support/loopback_server.hpp"
+#include "platform_testing/loopback_server.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ using platform::http::ClientOptions;
 using platform::http::ErrorKind;
 using platform::http::Request;
 using platform::http::Stage;
-using test_support::LoopbackServer;
+using platform::testing::LoopbackServer;
 
 std::shared_ptr<Client> make_client(ClientOptions options) {
   auto client = Client::create(std::move(options));
@@ -216,13 +216,13 @@ TEST_F(TlsServer, NeverFollowsARedirectFromHttpsToHttp) {
 }
 
 TEST(HttpClient, ClassifiesFailuresAndReasonPhrases) {
-  test_support::RawServer cut([](int fd) {
-    test_support::read_request_head(fd);
-    test_support::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+  platform::testing::RawServer cut([](int fd) {
+    platform::testing::read_request_head(fd);
+    platform::testing::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
   });
-  test_support::RawServer odd([](int fd) {
-    test_support::read_request_head(fd);
-    test_support::write_all(fd, "HTTP/1.1 503 Busy Right Now\r\nContent-Length: 0\r\n\r\n");
+  platform::testing::RawServer odd([](int fd) {
+    platform::testing::read_request_head(fd);
+    platform::testing::write_all(fd, "HTTP/1.1 503 Busy Right Now\r\nContent-Length: 0\r\n\r\n");
   });
   LoopbackServer server;
   server->Get("/missing", [](const httplib::Request&, httplib::Response& res) {

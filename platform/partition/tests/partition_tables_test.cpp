@@ -7,26 +7,28 @@
 #include "crc32.hpp"
 #include "platform_partition/gpt.hpp"
 #include "platform_partition/mbr.hpp"
-#include "support/tool.hpp"
+#include "platform_testing/file_bytes.hpp"
+#include "platform_testing/temp_dir.hpp"
+#include "platform_testing/tool_run.hpp"
 
 namespace {
 
 using platform::partition::Guid;
 using platform::partition::read_gpt;
 using platform::partition::read_mbr;
-using test_support::run_tool;
+using platform::testing::run_tool;
 
 constexpr const char* basic_data = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr const char* esp = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* linux_fs = "0FC63DAF-8483-4772-8E79-3D69ED477DE4";
 
 std::vector<std::uint8_t> sfdisk_head(const std::string& script, const std::string& size = "64M") {
-  test_support::TempDir dir;
+  platform::testing::TempDir dir;
   const auto image = (dir / "disk.img").string();
   EXPECT_EQ(run_tool({"truncate", "-s", size, image}).exit_code, 0);
   const auto run = run_tool({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, script);
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  auto bytes = test_support::read_file(image, 1024 * 1024);
+  auto bytes = platform::testing::read_file(image, 1024 * 1024);
   return {bytes.begin(), bytes.end()};
 }
 
