@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform_utf8/utf8.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -188,48 +190,10 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Length of the valid UTF-8 sequence at pos_, or 0.
   std::size_t utf8_length() const {
-    auto byte = [&](std::size_t k) -> unsigned {
-      return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : 0x100;
-    };
-    auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    unsigned b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      unsigned b1 = byte(1);
-      if (!cont(1) || !cont(2)) return 0;
-      if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-      if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      unsigned b1 = byte(1);
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (b0 == 0xF0 && b1 < 0x90) return 0;
-      if (b0 == 0xF4 && b1 >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
+    const auto d = platform::utf8::decode_at(text_, pos_);
+    return d ? d->length : 0;
   }
 
   bool parse_string(std::string& out) {
@@ -272,7 +236,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) return error_at("lone surrogate in hex escape", second);
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            platform::utf8::append(out, static_cast<char32_t>(cp));
             break;
           }
           default:

@@ -11,6 +11,7 @@
 #include "crc32.hpp"
 #include "little_endian.hpp"
 #include "platform_partition/disk_head.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace platform::partition {
 namespace {
@@ -32,21 +33,7 @@ std::string utf16le_name(std::span<const std::uint8_t> raw) {
       }
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    platform::utf8::append(out, static_cast<char32_t>(cp));
   }
   return out;
 }

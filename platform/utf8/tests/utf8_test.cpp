@@ -7,6 +7,7 @@
 
 namespace {
 
+using platform::utf8::append;
 using platform::utf8::decode_at;
 using platform::utf8::is_valid;
 using platform::utf8::replace_invalid;
@@ -66,6 +67,26 @@ TEST(Utf8, DecodesValuesAndLengths) {
     EXPECT_EQ(d->length, step.length);
   }
   EXPECT_FALSE(decode_at(text, 2));  // a continuation byte starts nothing
+}
+
+TEST(Utf8, EncodesEveryLengthSoThatItDecodesBack) {
+  struct Case {
+    char32_t value;
+    std::string bytes;
+  };
+  const Case cases[] = {{0x00, std::string("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+                        {0x7FF, "\xDF\xBF"},         {0x800, "\xE0\xA0\x80"}, {0xFFFD, kFffd},
+                        {0xFFFF, "\xEF\xBF\xBF"},     {0x10000, "\xF0\x90\x80\x80"},
+                        {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append(out, c.value);
+    EXPECT_EQ(out, "x" + c.bytes) << static_cast<unsigned>(c.value);
+    const auto d = decode_at(out, 1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->value, c.value);
+    EXPECT_EQ(d->length, c.bytes.size());
+  }
 }
 
 TEST(Utf8, ReplacesEachByteThatBelongsToNoWellFormedSequence) {

@@ -20,6 +20,9 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos);
 
 bool is_valid(std::string_view text);
 
+// Appends the encoding of `value`, a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t value);
+
 // Every byte that does not belong to a well-formed sequence replaced by U+FFFD, one for each
 // such byte.
 std::string replace_invalid(std::string_view bytes);
