@@ -63,20 +63,6 @@ platform::Result<SettingsLock> SettingsLock::acquire(const std::filesystem::path
   return lock;
 }
 
-SettingsLock::SettingsLock(SettingsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SettingsLock& SettingsLock::operator=(SettingsLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SettingsLock::~SettingsLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 platform::Result<FileRead> read_whole_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform_core/result.hpp"
+#include "platform_files/unique_fd.hpp"
 
 namespace velmora_flasher::settings {
 
@@ -22,15 +23,12 @@ class SettingsLock {
   // Opens (creating, never truncating) and locks; waits while another process holds it.
   static platform::Result<SettingsLock> acquire(const std::filesystem::path& lock_path);
 
-  SettingsLock(SettingsLock&& other) noexcept;
-  SettingsLock& operator=(SettingsLock&& other) noexcept;
-  SettingsLock(const SettingsLock&) = delete;
-  SettingsLock& operator=(const SettingsLock&) = delete;
-  ~SettingsLock();
+  SettingsLock(SettingsLock&&) noexcept = default;
+  SettingsLock& operator=(SettingsLock&&) noexcept = default;
 
  private:
   explicit SettingsLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  platform::files::UniqueFd fd_;
 };
 
 // Whole-file read. A missing file is not an error (`missing` is set); every other failure is

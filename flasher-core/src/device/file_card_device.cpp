@@ -30,28 +30,13 @@ platform::Result<FileCardDevice> FileCardDevice::open(const std::string& path) {
   return FileCardDevice(fd);
 }
 
-FileCardDevice::FileCardDevice(FileCardDevice&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-FileCardDevice& FileCardDevice::operator=(FileCardDevice&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileCardDevice::~FileCardDevice() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 platform::Result<std::size_t> FileCardDevice::read(std::span<std::uint8_t> buffer) {
-  return read_fd(fd_, buffer);
+  return read_fd(fd_.get(), buffer);
 }
 
 platform::Result<std::size_t> FileCardDevice::write(std::span<const std::uint8_t> data) {
   for (;;) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return platform::fail(sys_error_text(errno));
   }
@@ -64,13 +49,13 @@ platform::Result<std::uint64_t> FileCardDevice::seek(SeekFrom target) {
       if (target.position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return platform::fail("seek to a negative position");
       }
-      result = ::lseek(fd_, static_cast<off_t>(target.position), SEEK_SET);
+      result = ::lseek(fd_.get(), static_cast<off_t>(target.position), SEEK_SET);
       break;
     case SeekFrom::Origin::current:
-      result = ::lseek(fd_, static_cast<off_t>(target.offset), SEEK_CUR);
+      result = ::lseek(fd_.get(), static_cast<off_t>(target.offset), SEEK_CUR);
       break;
     case SeekFrom::Origin::end:
-      result = ::lseek(fd_, static_cast<off_t>(target.offset), SEEK_END);
+      result = ::lseek(fd_.get(), static_cast<off_t>(target.offset), SEEK_END);
       break;
   }
   if (result < 0) {
@@ -81,7 +66,7 @@ platform::Result<std::uint64_t> FileCardDevice::seek(SeekFrom target) {
 }
 
 platform::Status FileCardDevice::sync() {
-  if (::fsync(fd_) != 0) return platform::fail(sys_error_text(errno));
+  if (::fsync(fd_.get()) != 0) return platform::fail(sys_error_text(errno));
   return {};
 }
 
@@ -91,27 +76,13 @@ platform::Result<FileReader> FileReader::open(const std::string& path) {
   return FileReader(fd);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 platform::Result<std::size_t> FileReader::read(std::span<std::uint8_t> buffer) {
-  return read_fd(fd_, buffer);
+  return read_fd(fd_.get(), buffer);
 }
 
 platform::Result<std::uint64_t> FileReader::length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return platform::fail(sys_error_text(errno));
+  if (::fstat(fd_.get(), &st) != 0) return platform::fail(sys_error_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -9,17 +9,16 @@
 
 #include <flasher_core/device/card_device.hpp>
 #include <platform_core/result.hpp>
+#include <platform_files/unique_fd.hpp>
 
 namespace flasher_core::device {
 
 class FileCardDevice final : public CardDevice {
  public:
   static platform::Result<FileCardDevice> open(const std::string& path);
-  FileCardDevice(FileCardDevice&& other) noexcept;
-  FileCardDevice& operator=(FileCardDevice&& other) noexcept;
-  FileCardDevice(const FileCardDevice&) = delete;
-  FileCardDevice& operator=(const FileCardDevice&) = delete;
-  ~FileCardDevice() override;
+  FileCardDevice(FileCardDevice&&) noexcept = default;
+  FileCardDevice& operator=(FileCardDevice&&) noexcept = default;
+  ~FileCardDevice() override = default;
 
   platform::Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   platform::Result<std::size_t> write(std::span<const std::uint8_t> data) override;
@@ -30,27 +29,25 @@ class FileCardDevice final : public CardDevice {
 
  private:
   explicit FileCardDevice(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  platform::files::UniqueFd fd_;
 };
 
 // The image stream of the writer: a file read from its current position.
 class FileReader final : public ByteReader {
  public:
   static platform::Result<FileReader> open(const std::string& path);
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() override;
+  FileReader(FileReader&&) noexcept = default;
+  FileReader& operator=(FileReader&&) noexcept = default;
+  ~FileReader() override = default;
 
   platform::Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   // The file's length from its metadata.
   platform::Result<std::uint64_t> length() const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit FileReader(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  platform::files::UniqueFd fd_;
 };
 
 }  // namespace flasher_core::device
