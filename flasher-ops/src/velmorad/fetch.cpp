@@ -16,6 +16,7 @@
 #include <flasher_ops/lib/blocking.hpp>
 #include <flasher_ops/lib/http_clients.hpp>
 #include <flasher_ops/validation/random_names.hpp>
+#include <platform_utf8/utf8.hpp>
 
 namespace flasher_ops::velmorad {
 namespace {
@@ -31,31 +32,7 @@ bool usable_in_file_name(std::string_view part) {
 }
 
 // The path as text for the provision record; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const fs::path& path) {
-  const std::string raw = path.string();
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    const auto b = static_cast<unsigned char>(raw[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= raw.size();
-    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(raw[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text(const fs::path& path) { return platform::utf8::replace_invalid(path.string()); }
 
 platform::Result<std::shared_ptr<platform::http::Client>> client_of(const FetchContext& context) {
   if (context.client) return context.client;
