@@ -5,25 +5,12 @@
 #include <sys/types.h>
 
 #include "platform_core/result.hpp"
+#include "platform_files/unique_fd.hpp"
 #include "platform_process/command.hpp"
 
 namespace platform::process::detail {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::files::UniqueFd;
 
 struct Child {
   pid_t pid = -1;

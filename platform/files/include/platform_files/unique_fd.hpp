@@ -5,7 +5,8 @@ namespace platform::files {
 
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
@@ -22,7 +23,7 @@ class UniqueFd {
   int close_now() noexcept;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace platform::files
