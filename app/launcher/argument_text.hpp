@@ -4,8 +4,8 @@
 
 namespace velmora_flasher::launcher {
 
-// True when argv[0..count) are all well-formed UTF-8 (no overlong forms, surrogates or values
-// past U+10FFFF); otherwise `bad` is the index of the first one that is not.
+// True when argv[0..count) are all well-formed UTF-8; otherwise `bad` is the index of the first
+// one that is not.
 bool arguments_are_text(int count, char** argv, int* bad);
 
 }  // namespace velmora_flasher::launcher
