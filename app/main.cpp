@@ -1,5 +1,5 @@
 // Entry point of velmora-flasher. Helper mode runs here with only the card-writing code linked;
-// GUI mode loads the GUI module, so the privileged helper never maps GTK or WebKit.
+// GUI mode loads the GUI module embedded in it, so the privileged helper never maps GTK or WebKit.
 #include <cstdio>
 #include <string_view>
 

@@ -9,7 +9,8 @@ using GuiEntry = int(int argc, char** argv);
 
 inline constexpr const char* kGuiEntrySymbol = "velmora_flasher_gui_main";
 
-// The module's file name, beside the executable or in ../lib/velmora-flasher/.
-inline constexpr const char* kGuiModuleFileName = "velmora-flasher-gui.so";
+// The name of the in-memory file the executable loads its embedded module from, as it shows
+// in /proc/<pid>/maps.
+inline constexpr const char* kGuiModuleMemoryName = "velmora-flasher-gui";
 
 }  // namespace velmora_flasher::gui

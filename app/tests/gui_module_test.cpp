@@ -1,11 +1,14 @@
 // The executable's split into the helper and the GUI module: what the executable links, what
-// the module exports, and where the executable looks for the module.
+// the module exports, and that the executable carries its module and needs no file beside it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -25,15 +29,20 @@ namespace fs = std::filesystem;
 const fs::path kBuiltApp = fs::path(VELMORA_BINARY_DIR) / "app";
 const fs::path kBinary = kBuiltApp / "velmora-flasher";
 const fs::path kModule = kBuiltApp / "velmora-flasher-gui.so";
+const fs::path kEmbedded = kBuiltApp / "velmora-flasher-gui.embedded.bin";
+const fs::path kWithXvfb = fs::path(VELMORA_SOURCE_DIR) / "platform/webview/tests/with-xvfb";
 
 struct Outcome {
   int exit_code = -1;
+  bool timed_out = false;
   std::string output;  // standard output and error together
 };
 
-// Runs argv in `cwd` with the environment changes (NAME=value sets, NAME alone removes).
+// Runs argv in `cwd` with the environment changes (NAME=value sets, NAME alone removes); kills
+// its process group when it overruns `limit`.
 Outcome run(const std::vector<std::string>& argv, const fs::path& cwd = fs::temp_directory_path(),
-            const std::vector<std::string>& env_changes = {}) {
+            const std::vector<std::string>& env_changes = {},
+            std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -58,65 +67,72 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& cwd = fs::temp
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed as one
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, raw_argv[0], &actions, nullptr, raw_argv.data(), raw_env.data());
+  int rc = posix_spawnp(&pid, raw_argv[0], &actions, &attr, raw_argv.data(), raw_env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   Outcome outcome;
   if (rc != 0) {
     outcome.output = "cannot start " + argv[0];
     return outcome;
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      outcome.timed_out = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   std::ifstream in(log);
   outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   fs::remove(log);
   return outcome;
 }
 
-// A directory tree in the build directory, so that the built files can be hard-linked into it
-// rather than copied.
-class TempTree {
+// A private directory with nothing in it but what a test puts there, removed afterwards. It
+// is in the build directory, on the same file system as the built files.
+class TempDir {
  public:
-  TempTree() {
+  TempDir() {
     std::string pattern = (fs::path(VELMORA_BINARY_DIR) / "velmora-gui-module-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
-  ~TempTree() {
+  ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
-  // Puts `from` at the relative path `to` (a hard link, else a copy), making the directories
-  // on the way.
-  fs::path place(const fs::path& from, const fs::path& to) const {
-    fs::create_directories((path_ / to).parent_path());
-    std::error_code ec;
-    fs::create_hard_link(from, path_ / to, ec);
-    if (ec) fs::copy_file(from, path_ / to);
-    return path_ / to;
+  std::vector<std::string> home_env() const {
+    return {"HOME=" + path_.string(), "XDG_CONFIG_HOME=" + (path_ / "config").string(),
+            "XDG_DATA_HOME=" + (path_ / "data").string(), "XDG_CACHE_HOME=" + (path_ / "cache").string()};
   }
 
  private:
   fs::path path_;
 };
 
-// A GUI start with no display: the start-up inside the module runs and fails to build the
-// application, which shows that the module was loaded.
-const std::vector<std::string> kNoDisplay = {"DISPLAY", "WAYLAND_DISPLAY"};
-constexpr const char* kGuiRan = "Failed to build the application";
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
-// The path of a shared library this test process has mapped.
-std::string mapped_library(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    auto slash = line.find('/');
-    if (slash != std::string::npos && line.find(name, slash) != std::string::npos) return line.substr(slash);
-  }
-  return {};
+// Exported symbol names of a shared object.
+std::vector<std::string> exported_symbols(const fs::path& object, std::string* output) {
+  auto exported = run({"nm", "-D", "--defined-only", object.string()});
+  *output = exported.output;
+  std::istringstream lines(exported.output);
+  std::vector<std::string> symbols;
+  for (std::string line; std::getline(lines, line);) symbols.push_back(line.substr(line.rfind(' ') + 1));
+  return exported.exit_code == 0 ? symbols : std::vector<std::string>{};
 }
 
 TEST(GuiModule, TheExecutableLinksNoneOfTheGuiAndTheModuleExportsOnlyItsEntry) {
@@ -128,85 +144,109 @@ TEST(GuiModule, TheExecutableLinksNoneOfTheGuiAndTheModuleExportsOnlyItsEntry) {
     EXPECT_EQ(needed.output.find(gui_library), std::string::npos) << gui_library << "\n" << needed.output;
   }
 
-  auto exported = run({"nm", "-D", "--defined-only", kModule.string()});
-  ASSERT_EQ(exported.exit_code, 0) << exported.output;
-  std::istringstream lines(exported.output);
-  std::vector<std::string> symbols;
-  for (std::string line; std::getline(lines, line);) symbols.push_back(line.substr(line.rfind(' ') + 1));
-  EXPECT_EQ(symbols, std::vector<std::string>{"velmora_flasher_gui_main"}) << exported.output;
+  // Both the module as linked and the stripped copy that the executable carries.
+  for (const fs::path& module : {kModule, kEmbedded}) {
+    std::string output;
+    EXPECT_EQ(exported_symbols(module, &output), std::vector<std::string>{"velmora_flasher_gui_main"})
+        << module << "\n" << output;
+  }
 }
 
-TEST(GuiModule, IsFoundBesideTheExecutableOrInTheInstalledLibraryDirectoryOnly) {
-  TempTree tree;
-  const fs::path alone = tree.place(kBinary, "alone/velmora-flasher");
-  // Places a careless search would find: the current directory and LD_LIBRARY_PATH.
-  tree.place(kModule, "cwd/velmora-flasher-gui.so");
-  tree.place(kModule, "ldpath/velmora-flasher-gui.so");
-  std::vector<std::string> env = kNoDisplay;
-  env.push_back("LD_LIBRARY_PATH=" + (tree.path() / "ldpath").string());
-  auto missing = run({alone.string()}, tree.path() / "cwd", env);
-  EXPECT_EQ(missing.exit_code, 101) << missing.output;
-  EXPECT_NE(missing.output.find("the GUI module velmora-flasher-gui.so is neither in " +
-                                (tree.path() / "alone").string() + " nor in " +
-                                (tree.path() / "lib/velmora-flasher").string()),
-            std::string::npos)
-      << missing.output;
-  EXPECT_EQ(missing.output.find(kGuiRan), std::string::npos) << missing.output;
+TEST(GuiModule, TheExecutableCarriesTheModuleOfItsOwnBuildStrippedAndReadOnly) {
+  const std::string module = read_file(kModule);
+  const std::string embedded = read_file(kEmbedded);
+  const std::string executable = read_file(kBinary);
+  ASSERT_GT(embedded.size(), 1024u * 1024u);
+  EXPECT_EQ(embedded.compare(0, 4, "\x7f" "ELF"), 0);
+  EXPECT_LE(embedded.size(), module.size());
+  auto symbols = run({"readelf", "-S", "-W", kEmbedded.string()});
+  EXPECT_EQ(symbols.output.find(".symtab"), std::string::npos) << symbols.output;
+  EXPECT_EQ(symbols.output.find(".debug_info"), std::string::npos) << symbols.output;
+
+  // The bytes are in the executable as they are, whole.
+  auto at = std::search(executable.begin(), executable.end(),
+                        std::boyer_moore_horspool_searcher(embedded.begin(), embedded.end()));
+  ASSERT_NE(at, executable.end()) << "the executable does not hold the module of this build";
+
+  // ...inside a loaded segment that is neither writable nor executable, and the stack stays
+  // non-executable.
+  auto segments = run({"readelf", "-l", "-W", kBinary.string()});
+  ASSERT_EQ(segments.exit_code, 0) << segments.output;
+  const auto offset = static_cast<unsigned long long>(at - executable.begin());
+  bool inside_read_only = false;
+  std::istringstream lines(segments.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string type, off, vaddr, paddr, filesz, memsz;
+    fields >> type >> off >> vaddr >> paddr >> filesz >> memsz;
+    std::string flags;
+    std::getline(fields, flags);
+    flags = flags.substr(0, flags.find("0x"));
+    if (type == "GNU_STACK") EXPECT_EQ(flags.find('E'), std::string::npos) << line;
+    if (type != "LOAD") continue;
+    const auto begin = std::stoull(off, nullptr, 16), size = std::stoull(filesz, nullptr, 16);
+    if (offset >= begin && offset + embedded.size() <= begin + size) {
+      inside_read_only = flags.find('W') == std::string::npos && flags.find('E') == std::string::npos;
+      EXPECT_TRUE(inside_read_only) << line;
+    }
+  }
+  EXPECT_TRUE(inside_read_only) << segments.output;
+  EXPECT_NE(segments.output.find("GNU_STACK"), std::string::npos) << segments.output;
+}
+
+TEST(GuiModule, ACopyOfTheExecutableAloneStartsItsGuiAndIgnoresFilesBesideIt) {
+  TempDir dir;
+  const fs::path alone = dir.path() / "bin/velmora-flasher";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(kBinary, alone);
+  // What an older build looked for: a module beside the executable and in ../lib. Here they
+  // are broken files, and the GUI starts all the same because it never opens them.
+  std::ofstream(dir.path() / "bin/velmora-flasher-gui.so") << "not ELF\n";
+  fs::create_directories(dir.path() / "lib/velmora-flasher");
+  std::ofstream(dir.path() / "lib/velmora-flasher/velmora-flasher-gui.so") << "not ELF\n";
+
+  // With no display the start-up inside the module runs and fails to build the application.
+  std::vector<std::string> env = dir.home_env();
+  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto headless = run({alone.string()}, dir.path(), env);
+  ASSERT_FALSE(headless.timed_out) << headless.output;
+  EXPECT_EQ(headless.exit_code, 101) << headless.output;
+  EXPECT_NE(headless.output.find("Failed to build the application"), std::string::npos) << headless.output;
+  EXPECT_EQ(headless.output.find("Failed to start the application"), std::string::npos) << headless.output;
 
   // The helper needs no module at all.
-  auto helper = run({alone.string(), "--flash-helper"}, tree.path() / "cwd", env);
+  auto helper = run({alone.string(), "--flash-helper"}, dir.path(), env);
   EXPECT_EQ(helper.exit_code, 2) << helper.output;
   EXPECT_NE(helper.output.find("flash-helper: missing --device"), std::string::npos) << helper.output;
 
-  // Installed layout, started through a symbolic link elsewhere: /proc/self/exe names the
-  // real file, so the module is found relative to it.
-  const fs::path installed = tree.place(kBinary, "prefix/bin/velmora-flasher");
-  tree.place(kModule, "prefix/lib/velmora-flasher/velmora-flasher-gui.so");
-  fs::create_directories(tree.path() / "links");
-  fs::create_symlink(installed, tree.path() / "links/velmora-flasher");
-  for (const fs::path& start : {installed, tree.path() / "links/velmora-flasher"}) {
-    auto gui = run({start.string()}, tree.path(), kNoDisplay);
-    EXPECT_EQ(gui.exit_code, 101) << start << ": " << gui.output;
-    EXPECT_NE(gui.output.find(kGuiRan), std::string::npos) << start << ": " << gui.output;
-  }
-
-  // Beside the executable (the build tree's layout) comes first.
-  const fs::path beside = tree.place(kBinary, "portable/velmora-flasher");
-  tree.place(kModule, "portable/velmora-flasher-gui.so");
-  auto gui = run({beside.string()}, tree.path(), kNoDisplay);
-  EXPECT_EQ(gui.exit_code, 101) << gui.output;
-  EXPECT_NE(gui.output.find(kGuiRan), std::string::npos) << gui.output;
-}
-
-TEST(GuiModule, AModuleThatCannotBeUsedEndsTheStartWithCode101AndNamesIt) {
-  const std::string not_ours = mapped_library("libstdc++.so");
-  ASSERT_FALSE(not_ours.empty());
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"not a shared object", [](const fs::path& p) { std::ofstream(p) << "not ELF\n"; }, "cannot load "},
-      {"empty", [](const fs::path& p) { std::ofstream{p}; }, "cannot load "},
-      {"a library without the entry", [&](const fs::path& p) { fs::copy_file(not_ours, p); },
-       "has no entry velmora_flasher_gui_main"},
-  };
-  for (const auto& c : cases) {
-    TempTree tree;
-    const fs::path exe = tree.place(kBinary, "bin/velmora-flasher");
-    const fs::path broken = tree.path() / "bin/velmora-flasher-gui.so";
-    c.make(broken);
-    // A good module further down the search is not a stand-in for a broken one beside it.
-    tree.place(kModule, "lib/velmora-flasher/velmora-flasher-gui.so");
-    auto outcome = run({exe.string()}, tree.path(), kNoDisplay);
-    EXPECT_EQ(outcome.exit_code, 101) << c.what << ": " << outcome.output;
-    EXPECT_NE(outcome.output.find("Failed to start the application: "), std::string::npos)
-        << c.what << ": " << outcome.output;
-    EXPECT_NE(outcome.output.find(c.expected), std::string::npos) << c.what << ": " << outcome.output;
-    EXPECT_NE(outcome.output.find(broken.string()), std::string::npos) << c.what << ": " << outcome.output;
-    EXPECT_EQ(outcome.output.find(kGuiRan), std::string::npos) << c.what << ": " << outcome.output;
-  }
+  // In a private X server the main window opens; the module is mapped from the in-memory file
+  // only, and a session-end signal ends the program cleanly.
+  const fs::path script = dir.path() / "drive.sh";
+  std::ofstream(script) << R"SH(
+set -u
+"$1" & pid=$!
+for i in $(seq 1 150); do
+  id=$(xwininfo -name "Velmora Flasher" 2>/dev/null | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+  [ -n "$id" ] && break
+  sleep 0.1
+done
+[ -n "$id" ] || { echo "no window"; kill -KILL $pid; exit 3; }
+echo "window open"
+grep -o "/memfd:velmora-flasher-gui[^ ]*" /proc/$pid/maps | sort -u
+grep -c "velmora-flasher-gui.so" /proc/$pid/maps | sed 's/^/module files mapped: /'
+kill -TERM $pid
+for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+wait $pid
+echo "exit=$?"
+)SH";
+  auto gui = run({kWithXvfb.string(), "/bin/bash", script.string(), alone.string()}, dir.path(),
+                 dir.home_env(), std::chrono::seconds(60));
+  ASSERT_FALSE(gui.timed_out) << gui.output;
+  EXPECT_EQ(gui.exit_code, 0) << gui.output;
+  EXPECT_NE(gui.output.find("window open"), std::string::npos) << gui.output;
+  EXPECT_NE(gui.output.find("/memfd:velmora-flasher-gui"), std::string::npos) << gui.output;
+  EXPECT_NE(gui.output.find("module files mapped: 0"), std::string::npos) << gui.output;
+  EXPECT_NE(gui.output.find("exit=0"), std::string::npos) << gui.output;
 }
 
 }  // namespace
