@@ -22,19 +22,7 @@ asio::awaitable<Reply> run_flash_image(std::shared_ptr<const CommandHost> host, 
   auto* state = host->state<flasher_ops::flash::FlasherState>();
   if (!state) co_return platform::fail("The flash state is not set up in this build");
 
-  flasher_ops::flash::FlashRequest request;
-  request.job_id = decoded->job_id;
-  request.image_path = decoded->image_path;
-  request.target_disk = decoded->target_disk;
-  request.wifi = decoded->wifi;
-  request.hostname = decoded->hostname;
-  request.tailscale = decoded->tailscale;
-  request.access = decoded->access;
-  request.encryption = decoded->encryption;
-  request.fight_mode = decoded->fight_mode;
-  request.restore = decoded->restore;
-  request.cloud_enroll = decoded->cloud_enroll;
-  request.init_format = decoded->init_format;
+  flasher_ops::flash::FlashRequest request = std::move(*decoded);
 
   flasher_ops::flash::EventEmitter emit = window_emitter(host);
   auto services = flasher_ops::flash::default_flash_job_services();

@@ -43,6 +43,8 @@ struct FlashRequest {
   std::optional<flasher_core::provision::RestoreChoice> restore;
   std::optional<flasher_core::provision::CloudEnrollment> cloud_enroll;
   flasher_core::provision::InitFormat init_format = flasher_core::provision::InitFormat::FirstRun;
+
+  bool operator==(const FlashRequest&) const = default;
 };
 
 // Figures for the telemetry event.
