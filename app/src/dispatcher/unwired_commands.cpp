@@ -80,10 +80,6 @@ Reply run_test_wifi(const CommandHost&, const CommandArgs& args) {
 
 // Fleet cloud.
 
-Reply run_cloud_account(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
 Reply run_cloud_create_keyset(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"label", ArgKind::text}});
 }
@@ -105,10 +101,6 @@ Reply run_cloud_sign_in_poll(const CommandHost&, const CommandArgs& args) {
 }
 
 Reply run_cloud_sign_in_start(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
-Reply run_cloud_sign_out(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {});
 }
 

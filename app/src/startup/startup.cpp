@@ -13,6 +13,7 @@
 
 #include "background/background_mode.hpp"
 #include "background/tray_state.hpp"
+#include "cloud/cloud_state.hpp"
 #include "context/app_context.hpp"
 #include "debugapi/debug_api.hpp"
 #include "debugapi/pending.hpp"
@@ -125,6 +126,7 @@ int async_main(const std::vector<std::string>&) {
   builder.plugin(std::make_shared<wv::ProcessPlugin>([writes] { return writes->busy(); }));
   builder.plugin(build_autostart_plugin());
   builder.manage(std::make_shared<flasher_ops::flash::FlasherState>(flasher_ops::flash::new_flasher_state()));
+  builder.manage(std::make_shared<cloud::CloudState>());
   builder.manage(std::make_shared<background::Tray>());
   builder.manage(std::make_shared<debugapi::Pending>());
   builder.manage(writes);
