@@ -2,7 +2,6 @@
 // sequential calls after a warm-up. The page's clock is coarse (whole milliseconds), so the
 // native side times them: each call leaves the page only after the previous answer arrived
 // there, so the gap between two arrivals is one full round trip.
-#include <brotli/encode.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -12,21 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform_testing/brotli_asset.hpp"
 #include "platform_webview/webview.hpp"
 
 namespace wv = platform::webview;
 
 namespace {
-
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                        out.data());
-  out.resize(size);
-  return out;
-}
 
 constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><script>
 (async () => {
@@ -41,7 +31,7 @@ constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><scrip
 }  // namespace
 
 int main() {
-  auto page = brotli(kPage);
+  auto page = platform::testing::brotli_compress(kPage);
   wv::Context context;
   context.product_name = "Channel benchmark";
   context.version = "0.0.0";

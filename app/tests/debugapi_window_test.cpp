@@ -1,6 +1,5 @@
 // The debug bridge against a real WebKit page under a private X server: the page answers
 // "debug://request" events through the debug_reply command, out of order, or not at all.
-#include <brotli/encode.h>
 #include <curl/curl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "debugapi/debug_api.hpp"
 #include "debugapi/pending.hpp"
 #include "platform_process/run.hpp"
+#include "platform_testing/brotli_asset.hpp"
 #include "platform_webview/webview.hpp"
 
 namespace velmora_flasher::debugapi {
@@ -26,15 +26,6 @@ using namespace platform::webview;
 using namespace std::chrono_literals;
 
 const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
-
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
 
 // The test page: "first" waits until "second" has been answered; "silent" is never answered.
 const std::string kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
@@ -95,7 +86,7 @@ Reply http(int port, const std::string& method, const std::string& target, const
 
 // Runs inside the X server: the application, its debug server and a client thread.
 int run_window_session() {
-  auto compressed = brotli(kPage);
+  auto compressed = platform::testing::brotli_compress(kPage);
   Context context;
   context.product_name = "Bridge Test";
   context.version = "0.0.1";

@@ -1,6 +1,5 @@
 // Replies and events as a real WebKit page receives them, under a private X server: records
 // keep the key order of their writers all the way through the dispatcher and the channel.
-#include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "flasher/flash_image_job.hpp"
 #include "flasher_ops/flash/progress.hpp"
 #include "platform_process/run.hpp"
+#include "platform_testing/brotli_asset.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/startup.hpp"
 
@@ -25,15 +25,6 @@ namespace {
 using namespace platform::webview;
 
 const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
-
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
 
 // The page sees objects, not text: it reports their keys and their JSON.stringify form, which
 // follows the order in which the keys arrived.
@@ -73,7 +64,7 @@ async function settle(p) {
 
 // Runs inside the X server: the real command handler, plus two calls of the test's own.
 int run_window_session() {
-  auto compressed = brotli(kPage);
+  auto compressed = platform::testing::brotli_compress(kPage);
   Context context;
   context.product_name = "Order Test";
   context.version = "0.0.1";

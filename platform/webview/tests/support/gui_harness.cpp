@@ -1,22 +1,13 @@
 // The test application for the window tests.
 #include "gui_harness.hpp"
 
-#include <brotli/encode.h>
+#include "platform_testing/brotli_asset.hpp"
+
 #include <glib.h>
 
 namespace webview_test {
 
 using namespace platform::webview;
-
-std::vector<std::uint8_t> brotli(const std::string& text) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                        out.data());
-  out.resize(size);
-  return out;
-}
 
 std::string page(const std::string& script) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>test</title></head>"
@@ -29,7 +20,7 @@ bool Harness::run(std::string* error) {
   context.version = "1.2.3";
   context.identifier = "test.webview";
   for (const auto& [path, text] : files) {
-    storage_.push_back(brotli(text));
+    storage_.push_back(platform::testing::brotli_compress(text));
     context.assets.add(path, storage_.back());
   }
   context.windows = windows;

@@ -15,8 +15,6 @@
 
 namespace webview_test {
 
-std::vector<std::uint8_t> brotli(const std::string& text);
-
 struct Harness {
   std::map<std::string, std::string> files;           // path -> contents
   std::vector<platform::webview::WindowConfig> windows;
