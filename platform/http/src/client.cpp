@@ -314,11 +314,20 @@ Outcome<ResponseHead> Client::stream(const Request& request, const StreamHandler
 Outcome<Response> Client::send(const Request& request) const {
   Response response;
   StreamHandlers handlers;
+  bool too_large = false;
   handlers.on_data = [&](std::span<const std::byte> piece) {
+    if (request.max_body_bytes > 0 && piece.size() > request.max_body_bytes - response.body.size()) {
+      too_large = true;
+      return false;
+    }
     response.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return true;
   };
   auto head = impl_->stream(request, handlers);
+  if (!head && too_large) {
+    return std::unexpected(Error{ErrorKind::TooLarge, Stage::Body,
+                                 fmt::format("The answer is longer than {} bytes", request.max_body_bytes)});
+  }
   if (!head) return std::unexpected(head.error());
   static_cast<ResponseHead&>(response) = std::move(*head);
   return response;
@@ -331,6 +340,8 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
   };
   Request request = original;
   const std::string first_origin = origin_of(request.url);
+  const auto total_limit = request.time_limit.count() > 0 ? request.time_limit : options.total_timeout;
+  const auto deadline = Clock::now() + total_limit;
   for (int hop = 0;; ++hop) {
     const std::string scheme = url_scheme(request.url);
     if (scheme != "http" && scheme != "https") {
@@ -382,8 +393,14 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
     if (options.connect_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     }
-    if (options.total_timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (total_limit.count() > 0) {
+      // The limit spans the redirect hops: each hop gets what is left of it.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return error(ErrorKind::Timeout, Stage::Request,
+                     fmt::format("The request took longer than {}", format_seconds(total_limit)));
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());

@@ -95,6 +95,49 @@ TEST(HttpClient, TotalLimitEndsASteadyTransfer) {
   EXPECT_EQ(steady.error().kind, ErrorKind::Timeout);
 }
 
+// A request's own limit replaces the client's and covers every hop of a redirect chain: two
+// hops of 600 ms each outlast a 1 s limit that neither hop reaches alone.
+TEST(HttpClient, RequestLimitSpansRedirectHops) {
+  LoopbackServer server;
+  server->Get("/slow-hop", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);
+    res.set_redirect("/slow-end");
+  });
+  server->Get("/slow-end", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  auto client = make_client(platform::http::shared_client_options());
+  const auto started = std::chrono::steady_clock::now();
+  auto limited = client->send({.url = server.url("/slow-hop"), .time_limit = 1000ms});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind, ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto unlimited = client->send({.url = server.url("/slow-hop")});
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  EXPECT_EQ(unlimited->body, "late");
+}
+
+TEST(HttpClient, BodyCapRefusesALongerBodyOnly) {
+  LoopbackServer server;
+  server->Get("/ten", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
+  serve_trickle(*server, "/endless", 1000000, 0ms);
+  server.start();
+  auto client = make_client(platform::http::shared_client_options());
+  auto exact = client->send({.url = server.url("/ten"), .max_body_bytes = 10});
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->body, "0123456789");
+  auto over = client->send({.url = server.url("/ten"), .max_body_bytes = 9});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(over.error().stage, Stage::Body);
+  EXPECT_EQ(over.error().message, "The answer is longer than 9 bytes");
+  auto endless = client->send({.url = server.url("/endless"), .max_body_bytes = 4096});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, ErrorKind::TooLarge);
+}
+
 TEST(HttpClient, FollowsRedirectsAndKeepsTheirRules) {
   LoopbackServer other;
   other->Get("/echo-auth", [](const httplib::Request& req, httplib::Response& res) {

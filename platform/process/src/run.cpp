@@ -75,10 +75,10 @@ struct Watch {
   bool finished = false;
 };
 
-asio::awaitable<platform::Result<Outcome>> run_child(Command command) {
+asio::awaitable<std::expected<Outcome, StartFailure>> run_child(Command command) {
   auto executor = co_await asio::this_coro::executor;
   auto child = detail::spawn(command);
-  if (!child) co_return platform::fail(child.error());
+  if (!child) co_return std::unexpected(std::move(child.error()));
   const pid_t pid = child->pid;
 
   for (int fd : {child->out.get(), child->err.get(), child->input.get()}) {
@@ -134,12 +134,20 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<platform::Result<Outcome>> run_async(Command command) {
+asio::awaitable<std::expected<Outcome, StartFailure>> start_and_wait(Command command) {
+  const std::string program = command.program;
   try {
     co_return co_await run_child(std::move(command));
   } catch (const std::exception& e) {
-    co_return platform::fail(fmt::format("Failed to run {}: {}", command.program, e.what()));
+    co_return std::unexpected(StartFailure{0, e.what(), fmt::format("Failed to run {}: {}", program, e.what())});
   }
+}
+
+asio::awaitable<platform::Result<Outcome>> run_async(Command command) {
+  auto waiting = start_and_wait(std::move(command));
+  auto outcome = co_await std::move(waiting);
+  if (!outcome) co_return platform::fail(std::move(outcome.error().message));
+  co_return std::move(*outcome);
 }
 
 platform::Result<Outcome> run(const Command& command) {

@@ -29,9 +29,10 @@ struct Pipe {
   UniqueFd write;
 };
 
-platform::Result<Pipe> make_pipe() {
+// Fails with the error number.
+std::expected<Pipe, int> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return platform::fail(std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -85,21 +86,22 @@ void kill_group(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-platform::Result<Child> spawn(const Command& command) {
-  auto failed = [&](std::string_view cause) {
-    return platform::fail(fmt::format("Failed to run {}: {}", command.program, cause));
+std::expected<Child, StartFailure> spawn(const Command& command) {
+  auto failed = [&](int os_error, std::string cause) {
+    std::string message = fmt::format("Failed to run {}: {}", command.program, cause);
+    return std::unexpected(StartFailure{os_error, std::move(cause), std::move(message)});
   };
-  if (command.program.empty()) return failed("no program given");
+  if (command.program.empty()) return failed(0, "no program given");
   if (command.input) ignore_sigpipe_once();
 
   auto out = make_pipe();
-  if (!out) return failed(out.error());
+  if (!out) return failed(out.error(), std::strerror(out.error()));
   auto err = make_pipe();
-  if (!err) return failed(err.error());
+  if (!err) return failed(err.error(), std::strerror(err.error()));
   Pipe in;
   if (command.input) {
     auto made = make_pipe();
-    if (!made) return failed(made.error());
+    if (!made) return failed(made.error(), std::strerror(made.error()));
     in = std::move(*made);
   }
 
@@ -141,7 +143,7 @@ platform::Result<Child> spawn(const Command& command) {
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
                           argv.data(), envp.data());
-  if (rc != 0) return failed(std::strerror(rc));
+  if (rc != 0) return failed(rc, std::strerror(rc));
 
   Child child;
   child.pid = pid;

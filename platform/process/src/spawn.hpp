@@ -20,7 +20,7 @@ struct Child {
   UniqueFd err;     // read end of the child's stderr
 };
 
-platform::Result<Child> spawn(const Command& command);
+std::expected<Child, StartFailure> spawn(const Command& command);
 
 // Kills the child's whole process group.
 void kill_group(pid_t pid);

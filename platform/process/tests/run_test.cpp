@@ -59,6 +59,17 @@ TEST(ProcessRun, AMissingProgramIsAnErrorNotAnOutcome) {
   auto outcome = platform::process::run({.program = "velmora-no-such-tool"});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Failed to run velmora-no-such-tool: No such file or directory");
+
+  // The awaited form that keeps the error number, for callers that word the failure themselves.
+  asio::io_context io;
+  auto waiting = asio::co_spawn(io, platform::process::start_and_wait({.program = "velmora-no-such-tool"}),
+                                asio::use_future);
+  io.run();
+  auto detailed = waiting.get();
+  ASSERT_FALSE(detailed);
+  EXPECT_EQ(detailed.error().os_error, ENOENT);
+  EXPECT_EQ(detailed.error().cause, "No such file or directory");
+  EXPECT_EQ(detailed.error().message, "Failed to run velmora-no-such-tool: No such file or directory");
 }
 
 TEST(ProcessRun, TimeLimitKillsTheChildAndWhatItStarted) {

@@ -50,6 +50,11 @@ struct Request {
   // Read whenever data moves and about once a second while the line is idle: once it is true
   // the request ends with ErrorKind::Cancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // Limit on this whole request, every redirect hop included; replaces the client's
+  // total_timeout when not zero.
+  std::chrono::milliseconds time_limit{0};
+  // send() fails with ErrorKind::TooLarge once the body grows beyond this; zero: no cap.
+  std::size_t max_body_bytes = 0;
 };
 
 // Status line and header fields of the final response (after redirects).
@@ -78,6 +83,7 @@ enum class ErrorKind {
   Redirect,    // too many redirects, a redirect from https to http, or a bad Location
   Interrupted, // the connection broke or the body ended early
   Cancelled,   // Request::cancel was set, or a callback asked to stop
+  TooLarge,    // the body was longer than Request::max_body_bytes
   Invalid,     // the URL or the request could not be used
   Other,
 };

@@ -44,4 +44,14 @@ struct Outcome {
   bool succeeded() const { return exit_code == 0 && !timed_out; }
 };
 
+// Why a child could not be started.
+struct StartFailure {
+  // The operating system's error number, 0 when the failure was not one.
+  int os_error = 0;
+  // What went wrong, e.g. "No such file or directory".
+  std::string cause;
+  // "Failed to run <program>: <cause>"
+  std::string message;
+};
+
 }  // namespace platform::process

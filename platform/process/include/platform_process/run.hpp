@@ -18,6 +18,9 @@ platform::Result<Outcome> run(const Command& command);
 // runs and no thread is blocked. The coroutine's executor must belong to an io_context.
 asio::awaitable<platform::Result<Outcome>> run_async(Command command);
 
+// run_async for callers that word a failure to start themselves (with its error number).
+asio::awaitable<std::expected<Outcome, StartFailure>> start_and_wait(Command command);
+
 // A short text for an unsuccessful outcome: "exited with status 2: <stderr, trimmed>",
 // "was killed by signal 9", "did not finish in time".
 std::string describe_failure(const Outcome& outcome);
