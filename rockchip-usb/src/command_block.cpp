@@ -1,0 +1,76 @@
+// Byte order of the wire formats: the signature and the tag's four bytes as the device echoes
+// them, the lengths little-endian, the sector address and count big-endian.
+#include "rockchip_usb/command_block.hpp"
+
+namespace rockchip_usb {
+namespace {
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+std::size_t command_block_to_bytes(const CommandBlock& block, std::span<std::uint8_t, kCommandBlockSize> out) {
+  std::uint8_t* p = out.data();
+  p[0] = 'U';
+  p[1] = 'S';
+  p[2] = 'B';
+  p[3] = 'C';
+  put_be32(p + 4, block.tag);
+  put_le32(p + 8, block.transfer_length);
+  p[12] = block.flags;
+  p[13] = block.lun;
+  p[14] = block.cdb_length;
+  p[15] = block.opcode;
+  p[16] = block.subcode;
+  put_be32(p + 17, block.address);
+  p[21] = 0;
+  p[22] = static_cast<std::uint8_t>(block.length >> 8);
+  p[23] = static_cast<std::uint8_t>(block.length);
+  return kCommandBlockSize;
+}
+
+CommandBlock command_block_from_bytes(std::span<const std::uint8_t, kCommandBlockSize> bytes) {
+  const std::uint8_t* p = bytes.data();
+  CommandBlock block;
+  block.tag = be32(p + 4);
+  block.transfer_length = le32(p + 8);
+  block.flags = p[12];
+  block.lun = p[13];
+  block.cdb_length = p[14];
+  block.opcode = p[15];
+  block.subcode = p[16];
+  block.address = be32(p + 17);
+  block.length = static_cast<std::uint16_t>((std::uint16_t{p[22]} << 8) | p[23]);
+  return block;
+}
+
+std::array<std::uint8_t, kStatusBlockSize> status_block_bytes(std::uint32_t tag, std::uint32_t residue,
+                                                              std::uint8_t status) {
+  std::array<std::uint8_t, kStatusBlockSize> out{'U', 'S', 'B', 'S'};
+  put_be32(out.data() + 4, tag);
+  put_le32(out.data() + 8, residue);
+  out[12] = status;
+  return out;
+}
+
+}  // namespace rockchip_usb
