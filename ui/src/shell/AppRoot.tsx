@@ -8,10 +8,15 @@ import { useSettings } from "../settings/useSettings";
 import { fileName } from "../rules/format";
 import { randomHex } from "../rules/random";
 import { writeProblems, type Fix } from "../rules/problems";
-import { chosenRelease, emptySituation, type RestoreState, type Situation, type TangRow } from "../rules/situation";
+import { chosenRelease, emptySituation, shownHostname, type RestoreState, type Situation, type TangRow } from "../rules/situation";
 import { stepNumber, stepViewName, type FleetView, type SetupStep } from "../rules/steps";
 import { restoreChoiceOutcome } from "../pages/network/restore";
-import { AppContext, type AppApi, type PreDownloadState, type WriteRun } from "./appContext";
+import { hostnamesInUse, nextFreeHostname } from "../rules/hostnames";
+import { usePreDownload } from "../write/imageEntries";
+import { useWriteFlow } from "../write/useWriteFlow";
+import { buildWriteJob } from "../write/writeJob";
+import { whichEndScreen } from "../write/endScreen";
+import { AppContext, type AppApi, type WriteRun } from "./appContext";
 import { Sidebar } from "./Sidebar";
 import { UpdateBanner } from "./UpdateBanner";
 import { MainArea } from "./MainArea";
@@ -34,8 +39,6 @@ export function AppRoot() {
   const { settings, loaded, update } = useSettings();
   const [step, setStep] = useState<SetupStep>("os");
   const [fleet, setFleet] = useState<FleetView | null>(null);
-  // The write run itself is driven by the write flow; until a run starts it stays idle.
-  const [run] = useState<WriteRun>({ state: "idle", targetDisk: null, cancelRequested: false });
   const [chosenVersion, setChosenVersion] = useState<string | null>(null);
   const [selectedMaker, setSelectedMaker] = useState<string | null>(null);
   const [tangRows, setTangRows] = useState<TangRow[]>([{ url: "", adv: "" }]);
@@ -44,7 +47,11 @@ export function AppRoot() {
   const [restore, setRestore] = useState<RestoreState | null>(null);
   const [chosenPath, setChosenPath] = useState("");
   const [downloadProgress, setDownloadProgress] = useState<DownloadProgress | null>(null);
-  const writing = run.state === "pending";
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const flow = useWriteFlow(client, settingsRef, update);
+  const writing = flow.pending;
+  const run: WriteRun = { state: flow.run.state, targetDisk: flow.lastJob?.targetDisk ?? null, cancelRequested: flow.cancelRequested };
 
   const board = settings.board;
   const queries = {
@@ -126,28 +133,9 @@ export function AppRoot() {
   });
   const situation: Situation = { ...baseSituation, velmorad: velmorad.data };
 
-  // Background download of the chosen release, once per image URL.
-  const [downloads, setDownloads] = useState<Record<string, PreDownloadState>>({});
-  const started = useRef(new Set<string>());
-  const preUrl =
-    !settings.useLocalImage && release && (chosenVersion !== null || stepNumber[step] > 1) ? release.image.download_url : null;
-  useEffect(() => {
-    if (!preUrl || !release || started.current.has(preUrl)) return;
-    started.current.add(preUrl);
-    const set = (s: PreDownloadState) => setDownloads((d) => ({ ...d, [preUrl]: s }));
-    set({ state: "running" });
-    ch.downloadImage(randomHex(8), preUrl, release.image.checksum_url).then(
-      (img) => {
-        set({ state: "preparing", cached: img.cached });
-        ch.prepareImage(img.image_path).then(
-          () => set({ state: "done", cached: img.cached }),
-          () => set({ state: "done", cached: img.cached }),
-        );
-      },
-      () => set({ state: "failed" }),
-    );
-  }, [preUrl, release]);
-  const preDownload = release ? (downloads[release.image.download_url] ?? null) : null;
+  // Background download of the chosen release, once the operator has settled on it.
+  const preDownloadActive = !settings.useLocalImage && release !== null && (chosenVersion !== null || stepNumber[step] > 1);
+  const preDownload = usePreDownload(client, settings.useLocalImage ? null : release, preDownloadActive);
 
   // Step reporting and the one-time start events.
   useEffect(() => {
@@ -160,12 +148,15 @@ export function AppRoot() {
   useEffect(
     () =>
       ch.subscribeAll({
-        downloadProgress: (p) => setDownloadProgress(p),
-        flashProgress: () => undefined,
+        downloadProgress: (p) => {
+          setDownloadProgress(p);
+          flow.onDownloadPayload(p);
+        },
+        flashProgress: (p) => flow.onFlashPayload(p),
         backupsChanged: () => void client.invalidateQueries({ queryKey: ["backups"] }),
         debugRequest: () => undefined,
       }),
-    [client],
+    [client, flow.onDownloadPayload, flow.onFlashPayload],
   );
 
   const goStep = useCallback((s: SetupStep) => {
@@ -186,8 +177,6 @@ export function AppRoot() {
 
   const tangRowsRef = useRef(tangRows);
   tangRowsRef.current = tangRows;
-  const settingsRef = useRef(settings);
-  settingsRef.current = settings;
 
   const refillIfEmpty = useCallback(() => {
     const urls = settingsRef.current.tangUrls;
@@ -255,16 +244,34 @@ export function AppRoot() {
   );
 
   const problemsNow = writeProblems(situation);
-  const startWrite = useCallback(() => {
-    if (problemsNow.length > 0) return;
+  // A second Write while a run is pending does nothing; so does one with problems left.
+  const startWrite = () => {
+    if (problemsNow.length > 0 || flow.pending) return;
+    const job = buildWriteJob({ situation, wifiCountry: queries.wifi.data?.country ?? null, recoveryKey });
     setFleet(null);
     setStep("write");
-  }, [problemsNow.length]);
+    flow.start(job);
+  };
+
+  const signedOutScreen = whichEndScreen(flow, situation.cloudAccount) === "signedOut";
+  const changeSettings = (to?: SetupStep) => {
+    flow.forget();
+    void client.invalidateQueries({ queryKey: ["block-devices"] });
+    goStep(to ?? (signedOutScreen ? "access" : "storage"));
+  };
+  const flashAnother = () => {
+    restoreRef.current = null;
+    setRestore(null);
+    const used = hostnamesInUse(situation.peers, settingsRef.current.flashedHostnames);
+    void update({ hostname: nextFreeHostname(shownHostname(situation), used) });
+    changeSettings("os");
+  };
 
   const api: AppApi = {
     settings, loaded, update, situation, step, fleet, writing, run, goStep, setFleet, runFix, queries,
     setChosenVersion, setSelectedMaker, chooseBoard, pickLocalImage, setTangRows, retestTangServers, setEncryption,
     recoveryKey, setRecoverySaved, applyRestoreChoice, setChosenPath, startWrite, downloadProgress, preDownload,
+    flow, changeSettings: () => changeSettings(), flashAnother,
   };
 
   const showConsent = fleet === null && loaded && settings.telemetry === null;

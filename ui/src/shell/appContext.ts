@@ -9,6 +9,7 @@ import type { Settings, SettingsPatch } from "../settings/settings";
 import type { Fix } from "../rules/problems";
 import type { RestoreState, Situation, TangRow } from "../rules/situation";
 import type { FleetView, SetupStep } from "../rules/steps";
+import type { WriteFlow } from "../write/useWriteFlow";
 
 export type PreDownloadState =
   | { state: "running" }
@@ -59,6 +60,10 @@ export interface AppApi {
   startWrite(): void;
   downloadProgress: DownloadProgress | null;
   preDownload: PreDownloadState | null;
+  flow: WriteFlow;
+  // The end screens' buttons: back to the settings, or on to the next card.
+  changeSettings(): void;
+  flashAnother(): void;
 }
 
 export const AppContext = createContext<AppApi | null>(null);

@@ -1,0 +1,54 @@
+// The records of one card write as the front end holds them: the frozen input of a run, what a
+// successful run hands to the end screens, and the progress state the screens show.
+import type {
+  AccessConfig, DownloadProgress, EncryptionConfig, FlashProgressPayload, Release, RestoreChoice, TailscaleConfig,
+  VelmoradOutcome, WifiConfig,
+} from "../channel/types";
+
+export interface WriteJob {
+  jobId: string;
+  sourceKind: "velmora" | "local";
+  release: Release | null;
+  localPath: string | null;
+  targetDisk: string;
+  wifi: WifiConfig | null;
+  hostname: string;
+  // The key as the operator gave it: an API key is exchanged for a pre-auth key during the run.
+  tailscale: TailscaleConfig | null;
+  headscaleUser: string;
+  access: AccessConfig | null;
+  // Without the cloud key server, which the run adds once the key set exists.
+  encryption: EncryptionConfig | null;
+  cloudKeyServer: boolean;
+  fightMode: boolean;
+  restore: RestoreChoice | null;
+  cloudAccount: string | null;
+}
+
+export type CloudLink = { account: string } | { error: string };
+
+export interface WriteResult {
+  encryption: EncryptionConfig | null;
+  cloudCard: string | null;
+  cloud: CloudLink | null;
+  velmorad: VelmoradOutcome;
+}
+
+export type WriteProgress =
+  | { phase: "idle" }
+  | { phase: "downloading"; progress: DownloadProgress | null }
+  | { phase: "flashing"; progress: FlashProgressPayload | null };
+
+export type RunState =
+  | { state: "idle" }
+  | { state: "pending" }
+  | { state: "succeeded"; result: WriteResult }
+  | { state: "failed"; error: unknown };
+
+export const FLASH_FAILED_FALLBACK = "Flashing failed.";
+export const UNNAMED_CARD = "unnamed card";
+
+// The label of a card's cloud key set and the name of its cloud device.
+export const cardLabel = (hostname: string): string => hostname.trim() || UNNAMED_CARD;
+
+export const isBoardTarget = (target: string | null | undefined): boolean => !!target && target.startsWith("usb:");
