@@ -5,7 +5,8 @@ import { cloudSignInPoll, cloudSignInStart, errorText, openUrl } from "../channe
 
 const POLL_MS = 2_000;
 
-export function CloudSignInButton() {
+// `onSignedIn` runs once the account is known again (the write's signed-out screen retries then).
+export function CloudSignInButton({ large = false, onSignedIn }: { large?: boolean; onSignedIn?: () => void } = {}) {
   const client = useQueryClient();
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -18,7 +19,7 @@ export function CloudSignInButton() {
         (answer) => {
           if (answer.status === "signedIn") {
             setWaiting(false);
-            void client.invalidateQueries({ queryKey: ["cloud-account"] });
+            void client.invalidateQueries({ queryKey: ["cloud-account"] }).then(() => onSignedIn?.());
           } else poll(token);
         },
         (e: unknown) => {
@@ -46,7 +47,7 @@ export function CloudSignInButton() {
 
   return (
     <span className="signin">
-      <button type="button" className="btn btn-secondary btn-sm" disabled={waiting} onClick={start}>
+      <button type="button" className={large ? "btn btn-primary btn-lg" : "btn btn-secondary btn-sm"} disabled={waiting} onClick={start}>
         {waiting ? "Waiting for sign-in…" : "Sign in to Velmora Cloud"}
       </button>
       {error !== null && <span className="hint hint-error">{error}</span>}

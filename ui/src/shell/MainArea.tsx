@@ -6,6 +6,7 @@ import { OsPage } from "../pages/os/OsPage";
 import { NetworkPage } from "../pages/network/NetworkPage";
 import { AccessPage } from "../pages/access/AccessPage";
 import { StoragePage } from "../pages/storage/StoragePage";
+import { WritePage } from "../write/WritePage";
 
 export function MainArea({ page }: { page: string }) {
   const app = useApp();
@@ -25,6 +26,6 @@ export function MainArea({ page }: { page: string }) {
     case "storage":
       return <StoragePage />;
     default:
-      return <StepPage title="Write" back={{ label: "Change settings", onClick: () => app.goStep("storage") }} />;
+      return <WritePage />;
   }
 }
