@@ -1,6 +1,8 @@
 // Lookup and creation of entries in one directory.
 #include "platform_fat/directory.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "access.hpp"
@@ -37,12 +39,16 @@ Result<std::optional<File>> Directory::open_file(std::string_view name) {
   if (!slot) return std::optional<File>();
   if (slot->info.is_directory) return fail(fmt::format("\"{}\" is a directory", name));
   std::vector<std::uint32_t> clusters;
+  const std::uint64_t cluster_size = Access::geometry(*fs_).cluster_size;
   if (slot->info.first_cluster != 0) {
-    auto chain = Access::fat(*fs_).chain(slot->info.first_cluster);
+    // The size says how many clusters the file needs: the walk stops there. An empty file
+    // may still own one cluster.
+    const std::uint64_t needed = std::max<std::uint64_t>(1, (slot->info.size + cluster_size - 1) / cluster_size);
+    auto chain = Access::fat(*fs_).chain(slot->info.first_cluster, static_cast<std::size_t>(needed),
+                                         fmt::format("the cluster chain of \"{}\" is longer than the file", name));
     if (!chain) return fail(chain.error());
     clusters = std::move(*chain);
   }
-  const std::uint64_t cluster_size = Access::geometry(*fs_).cluster_size;
   if (std::uint64_t{slot->info.size} > clusters.size() * cluster_size) {
     return fail(fmt::format("\"{}\" is larger than its cluster chain", name));
   }

@@ -30,11 +30,8 @@ Result<DirectoryTable> DirectoryTable::load(FileSystem& fs, std::uint32_t first_
   if (first_cluster == 0) {
     table.regions_.push_back({g.root_offset, g.root_bytes});
   } else {
-    auto chain = Access::fat(fs).chain(first_cluster);
+    auto chain = Access::fat(fs).chain(first_cluster, max_directory_clusters(g), directory_too_long);
     if (!chain) return fail(chain.error());
-    if (chain->size() * std::uint64_t{g.cluster_size} > max_directory_entries * entry_size) {
-      return fail("a directory is longer than FAT allows");
-    }
     table.clusters_ = std::move(*chain);
     // Consecutive clusters become one region, read with one call.
     for (std::uint32_t c : table.clusters_) {

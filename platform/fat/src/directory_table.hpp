@@ -1,12 +1,14 @@
 // A directory's entries held in memory with where each 32-byte slot lives in the stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "geometry.hpp"
 #include "names.hpp"
 #include "platform_core/result.hpp"
 #include "platform_fat/directory.hpp"
@@ -22,6 +24,12 @@ inline constexpr std::uint8_t attr_archive = 0x20;
 inline constexpr std::uint8_t attr_long_name = 0x0F;
 // FAT allows at most this many entries in one directory.
 inline constexpr std::size_t max_directory_entries = 65536;
+inline constexpr std::string_view directory_too_long = "a directory is longer than FAT allows";
+
+// The most clusters a directory of this volume can have.
+inline std::size_t max_directory_clusters(const Geometry& g) {
+  return std::max<std::size_t>(1, max_directory_entries * entry_size / g.cluster_size);
+}
 
 struct Slot {
   EntryInfo info;

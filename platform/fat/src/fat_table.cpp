@@ -131,18 +131,31 @@ Status FatTable::set(std::uint32_t cluster, std::uint32_t value) {
   return fail("unknown FAT type");
 }
 
-Result<std::vector<std::uint32_t>> FatTable::chain(std::uint32_t first) {
+Result<std::vector<std::uint32_t>> FatTable::chain(std::uint32_t first, std::size_t limit,
+                                                   std::string_view too_long) {
+  // Short chains are searched for repeats directly; longer ones get a bit per cluster, which
+  // is never more than the volume's cluster count in bits.
+  constexpr std::size_t short_chain = 64;
   std::vector<std::uint32_t> clusters;
+  std::vector<bool> seen;
   std::uint32_t cluster = first;
   while (true) {
     if (cluster < 2 || cluster > geometry_.max_cluster()) {
       return fail(fmt::format("a cluster chain points at invalid cluster {}", cluster));
     }
-    // A chain can hold every cluster at most once; one more means it loops.
-    if (clusters.size() >= geometry_.cluster_count) {
-      return fail(fmt::format("the cluster chain starting at {} loops", first));
+    if (clusters.size() == short_chain) {
+      seen.assign(std::size_t{geometry_.max_cluster()} + 1, false);
+      for (std::uint32_t c : clusters) seen[c] = true;
     }
+    const bool repeated = clusters.size() < short_chain
+                              ? std::find(clusters.begin(), clusters.end(), cluster) != clusters.end()
+                              : seen[cluster];
+    if (repeated) {
+      return fail(fmt::format("the cluster chain starting at {} loops back to cluster {}", first, cluster));
+    }
+    if (clusters.size() >= limit) return fail(std::string(too_long));
     clusters.push_back(cluster);
+    if (!seen.empty()) seen[cluster] = true;
     auto next = get(cluster);
     if (!next) return fail(next.error());
     if (is_end(*next)) break;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "geometry.hpp"
@@ -27,8 +28,11 @@ class FatTable {
   std::uint32_t end_of_chain() const;
   bool is_end(std::uint32_t value) const;
 
-  // The clusters of a chain, in order; a loop, a free or out-of-range link is an error.
-  Result<std::vector<std::uint32_t>> chain(std::uint32_t first);
+  // The clusters of a chain, in order. The walk stops with an error at a free or out-of-range
+  // link, at the first cluster met twice (the chain loops), and as soon as the chain holds
+  // more than `limit` clusters (`too_long` is then the error), so a damaged or hostile FAT
+  // costs no more steps and memory than the caller allows.
+  Result<std::vector<std::uint32_t>> chain(std::uint32_t first, std::size_t limit, std::string_view too_long);
   // Marks `count` free clusters as an end-linked chain appended to nothing; returns them in
   // order, contiguous when the volume allows. The caller links them to their owner.
   Result<std::vector<std::uint32_t>> allocate(std::size_t count);

@@ -5,6 +5,7 @@
 
 #include "access.hpp"
 #include "bytes.hpp"
+#include "directory_table.hpp"
 #include "volume_io.hpp"
 
 namespace platform::fat {
@@ -45,7 +46,8 @@ Result<std::unique_ptr<FileSystem>> FileSystem::mount(Stream& stream, Options op
   }
   // The root's chain is walked once now, so that a broken volume fails at mount.
   if (fs->geometry_->type == FatType::fat32) {
-    if (auto chain = fs->fat_->chain(fs->geometry_->root_cluster); !chain) {
+    const Geometry& g = *fs->geometry_;
+    if (auto chain = fs->fat_->chain(g.root_cluster, max_directory_clusters(g), directory_too_long); !chain) {
       return fail("the root directory", chain.error());
     }
   }
@@ -53,6 +55,10 @@ Result<std::unique_ptr<FileSystem>> FileSystem::mount(Stream& stream, Options op
 }
 
 FatType FileSystem::type() const { return geometry_->type; }
+
+std::uint32_t FileSystem::cluster_size() const { return geometry_->cluster_size; }
+
+std::uint64_t FileSystem::cluster_offset(std::uint32_t cluster) const { return geometry_->cluster_offset(cluster); }
 
 Directory FileSystem::root() {
   return Directory(this, geometry_->type == FatType::fat32 ? geometry_->root_cluster : 0);

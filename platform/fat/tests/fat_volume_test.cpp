@@ -209,6 +209,19 @@ std::uint64_t fat_offset(const FatImage& image) {
   return image.offset + (head[image.offset + 14] | (head[image.offset + 15] << 8)) * 512ull;
 }
 
+struct DamageSeen {
+  bool at_mount = false;
+  std::string error;  // of the mount, else of opening DATA.BIN (empty when that worked)
+};
+
+// Where a damaged volume's fault shows: at mount, or when DATA.BIN is opened.
+DamageSeen open_damaged(FileStream& stream) {
+  auto fs = FileSystem::mount(stream);
+  if (!fs) return {true, fs.error()};
+  auto file = (*fs)->root().open_file("DATA.BIN");
+  return {false, file ? std::string() : file.error()};
+}
+
 TEST(FatVolume, CorruptVolumesFailQuickly) {
   struct Case {
     const char* what;
@@ -269,17 +282,9 @@ TEST(FatVolume, CorruptVolumesFailQuickly) {
     c.damage(image, first);
     const auto started = std::chrono::steady_clock::now();
     FileStream stream(image.path, image.offset, image.length);
-    auto fs = FileSystem::mount(stream);
-    std::string error;
-    if (!fs) {
-      error = fs.error();
-    } else {
-      auto file = (*fs)->root().open_file("DATA.BIN");
-      ASSERT_FALSE(file) << c.what;
-      error = file.error();
-    }
-    EXPECT_EQ(!fs, c.fails_at_mount) << c.what;
-    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    const DamageSeen seen = open_damaged(stream);
+    EXPECT_EQ(seen.at_mount, c.fails_at_mount) << c.what;
+    EXPECT_NE(seen.error.find(c.message), std::string::npos) << c.what << ": " << seen.error;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.what;
   }
 }
@@ -314,3 +319,48 @@ TEST(FatVolume, NamesThatFatCannotHoldAreRefusedAndLeaveNoTrace) {
 }
 
 }  // namespace
+
+// A chain that runs through the whole FAT without looping: the walk ends at the caller's own
+// limit (a directory's 2 MiB, a file's size), not after visiting every cluster of the volume.
+TEST(FatVolume, ChainWalksStopAtTheCallersLimit) {
+  struct Case {
+    const char* what;
+    bool root;  // relink the root directory, else the file
+    const char* message;
+  };
+  const Case cases[] = {
+      {"root directory", true, "a directory is longer than FAT allows"},
+      {"file", false, "the cluster chain of \"DATA.BIN\" is longer than the file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    // 256 MiB in 512-byte clusters: a FAT of 2 MiB, sixteen times what the limits need.
+    const FatImage image = platform::testing::make_fat_image(dir, 32, 256 * 1024, 1);
+    image.put(random_bytes(10000, 1), "::/DATA.BIN", dir);
+    std::uint32_t first = 2;
+    std::uint32_t clusters = 0;
+    {
+      FileStream stream(image.path, image.offset, image.length);
+      auto fs = FileSystem::mount(stream);
+      ASSERT_TRUE(fs) << fs.error();
+      auto stats = (*fs)->statistics();
+      ASSERT_TRUE(stats);
+      clusters = stats->total_clusters;
+      if (!c.root) first = (*(*fs)->root().find("data.bin"))->first_cluster;
+    }
+    // Every cluster from `first` on links to the next one; the last ends the chain.
+    std::vector<std::uint8_t> links;
+    for (std::uint32_t n = first; n < clusters + 1; ++n) {
+      const std::uint32_t next = n + 1 < clusters + 1 ? n + 1 : 0x0FFFFFFF;
+      for (int b = 0; b < 4; ++b) links.push_back(static_cast<std::uint8_t>(next >> (8 * b)));
+    }
+    patch(image.path, fat_offset(image) + first * 4ull, links);
+
+    FileStream stream(image.path, image.offset, image.length);
+    const DamageSeen seen = open_damaged(stream);
+    EXPECT_EQ(seen.at_mount, c.root) << c.what;
+    EXPECT_NE(seen.error.find(c.message), std::string::npos) << c.what << ": " << seen.error;
+    // The walk reads at most the FAT window that holds the limit's clusters, not the 2 MiB FAT.
+    EXPECT_LT(stream.bytes_read, 512u * 1024) << c.what;
+  }
+}

@@ -41,6 +41,9 @@ class FileSystem {
   FileSystem& operator=(const FileSystem&) = delete;
 
   FatType type() const;
+  std::uint32_t cluster_size() const;
+  // Where a data cluster (2 or more) starts, in bytes from the start of the stream.
+  std::uint64_t cluster_offset(std::uint32_t cluster) const;
   Directory root();
   Result<Statistics> statistics();
   // Writes the FAT copies and, on FAT32, the free-cluster count and next-free hint of the
