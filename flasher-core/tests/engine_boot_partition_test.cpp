@@ -111,6 +111,28 @@ TEST(FindFatBootPartition, ExplainsWhatIsMissingOrBroken) {
   }
 }
 
+TEST(CheckPartitionWithin, APartitionMustEndInsideTheCard) {
+  constexpr std::uint64_t card = 8ull << 20;
+  struct Case {
+    PartitionLocation location;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{1 << 20, card - (1 << 20)}, true},   // ends on the card's last byte
+      {{1 << 20, card - (1 << 20) + 512}, false},
+      {{card, 0}, true},
+      {{card + 512, 0}, false},
+      {{1 << 20, UINT64_MAX - 100}, false},  // offset + length would wrap
+  };
+  for (const auto& c : cases) {
+    const auto checked = flasher_core::engine::check_partition_within(c.location, card);
+    EXPECT_EQ(checked.has_value(), c.fits) << c.location.offset << "+" << c.location.length;
+    if (!checked) {
+      EXPECT_NE(checked.error().find("ends beyond the image on the card (8388608 bytes)"), std::string::npos);
+    }
+  }
+}
+
 // The card before the write: the image file's bytes, with its first megabyte held apart as
 // the writer does (the card still carries old bytes there).
 struct Card {

@@ -231,8 +231,13 @@ TEST(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard)
   hooks.steps.customize = [&](device::CardDevice& c, std::span<std::uint8_t> head,
                               const provision::ProvisionConfig&) -> platform::Status {
     calls.push_back(fmt::format("customize head={} first={}", head.size(), head[0]));
-    EXPECT_EQ(&c, &card);
     head[510] = 0x55;  // a change inside the first megabyte lives in the head
+    // The steps see the card only as far as the image reaches; what they write there lands on it.
+    auto end = c.seek(device::SeekFrom::end(0));
+    EXPECT_TRUE(end && *end == 2 * MiB);
+    if (auto r = c.seek(device::SeekFrom::start(2 * MiB - 2)); !r) return std::unexpected(r.error());
+    if (auto r = c.write_all(std::vector<std::uint8_t>{7, 7}); !r) return r;
+    if (c.write_all(std::vector<std::uint8_t>{7})) return platform::fail("wrote past the image");
     return {};
   };
   hooks.steps.install_velmorad = [&](device::CardDevice&, std::span<std::uint8_t> head,
@@ -250,6 +255,8 @@ TEST(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard)
   EXPECT_EQ(calls, (std::vector<std::string>{fmt::format("customize head={} first={}", MiB, image[0]),
                                              fmt::format("install head={} byte510=85", MiB)}));
   EXPECT_EQ(card.bytes[510], 0x55);
+  EXPECT_EQ(card.bytes[2 * MiB - 1], 7);
+  EXPECT_NE(card.bytes[2 * MiB], 7);
 
   // A failing customisation ends the call before block 0.
   MemoryCard second(8 * MiB, 0xA5);

@@ -73,6 +73,9 @@ platform::Status customize_boot_partition(device::CardDevice& target, std::span<
   if (!location) return std::unexpected(location.error());
 
   cache::HeadOverlay card(target, head);
+  auto extent = card.seek(device::SeekFrom::end(0));
+  if (!extent) return platform::fail("slice boot partition", extent.error());
+  if (auto r = check_partition_within(*location, *extent); !r) return r;
   if (auto r = card.seek(device::SeekFrom::start(location->offset)); !r) {
     return platform::fail("slice boot partition", r.error());
   }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include <platform_partition/gpt.hpp>
 #include <platform_partition/mbr.hpp>
 
@@ -58,6 +60,15 @@ platform::Result<PartitionLocation> find_fat_boot_partition(std::span<const std:
     if (is_fat(entry.type)) return location(entry);
   }
   return platform::fail("no FAT boot partition found in image MBR");
+}
+
+platform::Status check_partition_within(const PartitionLocation& location, std::uint64_t extent) {
+  if (location.offset > extent || location.length > extent - location.offset) {
+    return platform::fail(fmt::format(
+        "the boot partition ({} bytes at byte {}) ends beyond the image on the card ({} bytes)",
+        location.length, location.offset, extent));
+  }
+  return {};
 }
 
 }  // namespace flasher_core::engine

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <flasher_core/device/aligned_buffer.hpp>
+#include <flasher_core/device/card_prefix.hpp>
 
 #include "sha256_state.hpp"
 
@@ -117,6 +118,7 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
     if (*n < kChunkSize) break;
   }
   report.always(WriteStage::write, done);
+  const std::uint64_t written_length = done;
   if (auto r = step("sync after write", card.sync()); !r) return std::unexpected(r.error());
   const Sha256State::Digest written = image_digest.finish();
 
@@ -151,18 +153,20 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
     if (readback_digest.finish() != written) return platform::fail(kVerificationFailed);
   }
 
-  // 9-11. The boot partition, with the partition table taken from block 0 in memory.
+  // 9-11. The boot partition, with the partition table taken from block 0 in memory. The
+  // steps see the card only as far as the image reaches: what lies behind it is not the image's.
   if (progress) progress(WriteStage::customize, 0, 0);
   auto head = block0.span().first(b0);
+  device::CardPrefix image_on_card(card, std::min(written_length, *size));
   if (hooks.steps.customize) {
-    if (auto r = hooks.steps.customize(card, head, config); !r) return std::unexpected(r.error());
+    if (auto r = hooks.steps.customize(image_on_card, head, config); !r) return std::unexpected(r.error());
   }
   std::optional<velmorad::VelmoradOutcome> outcome;
   if (config.velmorad) {
     if (!hooks.steps.install_velmorad) {
       outcome = velmorad::VelmoradOutcome::skipped("this build cannot install velmorad on the card");
     } else {
-      auto installed = hooks.steps.install_velmorad(card, head, *config.velmorad);
+      auto installed = hooks.steps.install_velmorad(image_on_card, head, *config.velmorad);
       if (!installed) return std::unexpected(installed.error());
       outcome = std::move(*installed);
     }

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,6 +69,15 @@ std::string room_message(std::uint64_t free_clusters, std::uint64_t needed, std:
                      free_mb, needed_mb);
 }
 
+std::string not_written(const std::string& cause) {
+  return fmt::format("couldn't write velmorad to the boot partition ({})", cause);
+}
+
+struct CardRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 bool entry_name_is(std::span<const std::uint8_t> entry, std::string_view name11) {
   return std::memcmp(entry.data(), name11.data(), 11) == 0;
 }
@@ -115,8 +126,12 @@ platform::Result<VelmoradOutcome> install_velmorad_on_boot_partition(device::Car
     return VelmoradOutcome::skipped("the velmorad download doesn't match its checksum");
   }
   auto location = engine::find_fat_boot_partition(head);
-  if (!location) return VelmoradOutcome::skipped("the image has no boot partition to carry velmorad");
+  if (!location || !engine::check_partition_within(*location, *end)) {
+    return VelmoradOutcome::skipped("the image has no boot partition to carry velmorad");
+  }
 
+  // The first cluster of "velmora-update" when this call created it: where its dot entries are.
+  std::optional<CardRange> new_directory;
   {
     cache::PartitionSlice slice(cache::PartitionSlice::Inner(&block_cache), location->offset, location->length);
     auto fs = platform::fat::FileSystem::mount(slice);
@@ -131,17 +146,36 @@ platform::Result<VelmoradOutcome> install_velmorad_on_boot_partition(device::Car
       return VelmoradOutcome::skipped(room_message(stats->free_clusters, needed, cluster));
     }
     platform::fat::Directory root = (*fs)->root();
+    // Only a directory made now can carry dot entries to normalise; an existing one is used as
+    // it is, and the package's own bytes must reach the card exactly as they are.
+    auto existing = root.find(kUpdateDirectory);
+    if (!existing) {
+      return VelmoradOutcome::skipped(not_written(existing.error()));
+    }
+    if (!*existing) {
+      auto made = root.create_directory(kUpdateDirectory);
+      if (!made) {
+        return VelmoradOutcome::skipped(not_written(made.error()));
+      }
+      new_directory = CardRange{location->offset + (*fs)->cluster_offset(made->first_cluster()), (*fs)->cluster_size()};
+    }
     if (auto r = copy_velmorad_into_boot_fs(*package, update, root); !r) {
-      return VelmoradOutcome::skipped(fmt::format("couldn't write velmorad to the boot partition ({})", r.error()));
+      return VelmoradOutcome::skipped(not_written(r.error()));
     }
     if (auto r = (*fs)->close(); !r) {
-      return VelmoradOutcome::skipped(fmt::format("couldn't write velmorad to the boot partition ({})", r.error()));
+      return VelmoradOutcome::skipped(not_written(r.error()));
     }
   }
 
-  block_cache.visit_blocks([](std::uint64_t, bool dirty, std::span<std::uint8_t> data) {
-    if (dirty) normalise_dot_entries(data);
-  });
+  if (new_directory) {
+    block_cache.visit_blocks([&](std::uint64_t key, bool dirty, std::span<std::uint8_t> data) {
+      if (!dirty) return;
+      const std::uint64_t start = key * cache::kBlockSize;
+      const std::uint64_t from = std::max(start, new_directory->offset);
+      const std::uint64_t to = std::min(start + data.size(), new_directory->offset + new_directory->length);
+      if (from < to) normalise_dot_entries(data.subspan(from - start, to - from));
+    });
+  }
   if (auto r = cache::flush_block_cache(std::move(block_cache)); !r) {
     return platform::fail("write velmorad to the card", r.error());
   }

@@ -23,6 +23,11 @@ struct PartitionLocation {
 // or of the GPT when any entry is the protective type 0xEE.
 platform::Result<PartitionLocation> find_fat_boot_partition(std::span<const std::uint8_t> head);
 
+// Refuses a partition that does not end within the first `extent` bytes of the card (its size,
+// or the image's length when that is shorter): a table may claim far more than the card holds,
+// and its file system would then be read and written outside the image.
+platform::Status check_partition_within(const PartitionLocation& location, std::uint64_t extent);
+
 // Writes the first-boot files and the side files of `config` into the boot partition's root
 // and syncs the card once. The partition table comes from `head` (the first megabyte the
 // writer still holds); bytes of the partition that fall inside the head are changed there.

@@ -28,7 +28,8 @@ platform::Status copy_velmorad_into_boot_fs(std::span<const std::uint8_t> packag
                                             const provision::VelmoradUpdate& update, platform::fat::Directory& root);
 
 // Rewrites "." and ".." of a directory created with long-name entries before them into the
-// plain form, with ".." pointing at cluster 0; only the first match of each block.
+// plain form, with ".." pointing at cluster 0; only the first match. Given only the bytes of
+// the directory just created, never file data.
 void normalise_dot_entries(std::span<std::uint8_t> block);
 
 }  // namespace flasher_core::velmorad
