@@ -16,6 +16,13 @@ import { usePreDownload } from "../write/imageEntries";
 import { useWriteFlow } from "../write/useWriteFlow";
 import { buildWriteJob } from "../write/writeJob";
 import { whichEndScreen } from "../write/endScreen";
+import { jobSecrets, redactSecrets } from "../write/redact";
+import { FLASH_FAILED_FALLBACK } from "../write/types";
+import { answerDebugRequest, type DebugControls } from "../debug/handleDebugRequest";
+import { debugView } from "../debug/debugView";
+import { answerDiagnostics } from "./diagnostics";
+import { statusLine } from "./status";
+import { authKeyPatch } from "../settings/settings";
 import { AppContext, type AppApi, type WriteRun } from "./appContext";
 import { Sidebar } from "./Sidebar";
 import { UpdateBanner } from "./UpdateBanner";
@@ -50,6 +57,7 @@ export function AppRoot() {
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
   const flow = useWriteFlow(client, settingsRef, update);
+  const debugControls = useRef<DebugControls | null>(null);
   const writing = flow.pending;
   const run: WriteRun = { state: flow.run.state, targetDisk: flow.lastJob?.targetDisk ?? null, cancelRequested: flow.cancelRequested };
 
@@ -154,7 +162,11 @@ export function AppRoot() {
         },
         flashProgress: (p) => flow.onFlashPayload(p),
         backupsChanged: () => void client.invalidateQueries({ queryKey: ["backups"] }),
-        debugRequest: () => undefined,
+        // Answered one at a time from the newest controls, so the view is never older than the screen.
+        debugRequest: (r) => {
+          const answer = answerDebugRequest(r?.request, debugControls.current!);
+          void ch.debugReply(r?.id, answer).catch(() => undefined);
+        },
       }),
     [client, flow.onDownloadPayload, flow.onFlashPayload],
   );
@@ -276,6 +288,33 @@ export function AppRoot() {
 
   const showConsent = fleet === null && loaded && settings.telemetry === null;
   const mainKey = fleet ?? (showConsent ? "consent" : step);
+
+  const view = debugView({
+    page: mainKey,
+    situation,
+    status: statusLine(run, step, problemsNow.length),
+    progress: flow.progress,
+    writing,
+    written: flow.run.state === "succeeded",
+    error: flow.run.state === "failed" ? redactSecrets(ch.errorText(flow.run.error, FLASH_FAILED_FALLBACK), jobSecrets(flow.lastJob)) : null,
+  });
+  debugControls.current = {
+    view,
+    consent: (share) => answerDiagnostics(update, share),
+    goto: (page) => (page === "devices" || page === "cloud" ? setFleet(page) : goStep(page)),
+    board: chooseBoard,
+    version: setChosenVersion,
+    disk: setChosenPath,
+    text: (key, value) => void update(key === "authKey" ? authKeyPatch(value) : { [key]: value }),
+    toggle: (key, value) => {
+      if (key === "encryption") setEncryption(value);
+      else if (key === "fightMode") void update(value ? { fightMode: true, remoteAccess: true } : { fightMode: false });
+      else void update({ [key]: value });
+    },
+    sshMode: (mode) => void update({ sshMode: mode }),
+    flash: startWrite,
+    cancel: () => void flow.cancel(),
+  };
 
   return (
     <AppContext.Provider value={api}>
