@@ -16,7 +16,7 @@
 #include <httplib.h>
 
 #include "flasher_ops/download/download.hpp"
-#include "flasher_ops/lib/http_clients.hpp"
+#include "flasher_ops/http_clients/http_clients.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ int serve(const std::filesystem::path& dir) {
 }
 
 int fetch(const std::string& url, const std::string& sum, const std::filesystem::path& folder) {
-  auto client = flasher_ops::lib::shared_http_client();
+  auto client = flasher_ops::http_clients::shared_http_client();
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().c_str());
     return 1;

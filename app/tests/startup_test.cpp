@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "context/app_context.hpp"
-#include "flasher_ops/lib/blocking.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "platform_webview/runtime.hpp"
 #include "startup/startup.hpp"
 
@@ -260,13 +260,13 @@ TEST(Startup, FlasherOpsBlockingWorkUsesTheSharedRunTimesPool) {
   auto all = std::make_shared<std::promise<void>>();
   auto done = all->get_future();
   for (int i = 0; i < kJobs; ++i) {
-    flasher_ops::lib::dispatch_blocking([ran, all] {
+    flasher_ops::blocking_pool::dispatch_blocking([ran, all] {
       if (++*ran == kJobs) all->set_value();
     });
   }
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(thread_count(), before) << "flasher-ops started a blocking pool of its own";
 
-  flasher_ops::lib::set_blocking_dispatcher({});
+  flasher_ops::blocking_pool::set_blocking_dispatcher({});
   platform::webview::shutdown_runtime();
 }

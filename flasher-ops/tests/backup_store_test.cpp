@@ -6,7 +6,7 @@
 
 #include "backup_fixture.hpp"
 #include "flasher_ops/backup/store.hpp"
-#include "flasher_ops/lib/app_dirs.hpp"
+#include "flasher_ops/app_dirs/app_dirs.hpp"
 
 namespace flasher_ops::backup {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(BackupStoreTest, CommandsUseTheDataDirectory) {
   backup_test::EnvVar no_data("XDG_DATA_HOME", nullptr);
   backup_test::EnvVar no_home("HOME", "");
   // Only fails when the password database has no home either; otherwise the path is formed.
-  if (auto dir = flasher_ops::lib::backups_dir(); !dir) {
+  if (auto dir = flasher_ops::app_dirs::backups_dir(); !dir) {
     EXPECT_EQ(list_backups().error(), "This system has no data directory");
     EXPECT_EQ(delete_backup("h-1").error(), "This system has no data directory");
   } else {

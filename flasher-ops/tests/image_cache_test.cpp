@@ -14,7 +14,7 @@
 #include <asio/use_future.hpp>
 
 #include "flasher_ops/flash/preparation_gate.hpp"
-#include "flasher_ops/lib/blocking.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -30,12 +30,12 @@ class ImageCache : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(images_);
-    flasher_ops::lib::set_blocking_dispatcher([this](std::function<void()> work) {
+    flasher_ops::blocking_pool::set_blocking_dispatcher([this](std::function<void()> work) {
       ++decompressions_;
       asio::post(pool_, std::move(work));
     });
   }
-  void TearDown() override { flasher_ops::lib::set_blocking_dispatcher({}); }
+  void TearDown() override { flasher_ops::blocking_pool::set_blocking_dispatcher({}); }
 
   std::filesystem::path put_xz(const std::string& name, const std::string& data) {
     auto path = images_ / name;

@@ -19,7 +19,7 @@
 #include "debugapi/pending.hpp"
 #include "dispatcher/dispatch_command.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
-#include "flasher_ops/lib/blocking.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "startup/card_writes.hpp"
 #include "telemetry/crash_hook.hpp"
 #include "telemetry/sender.hpp"
@@ -89,7 +89,7 @@ bool arguments_are_text(int argc, char** argv, int* bad) {
 }
 
 void use_runtime_blocking_pool() {
-  flasher_ops::lib::set_blocking_dispatcher(
+  flasher_ops::blocking_pool::set_blocking_dispatcher(
       [](std::function<void()> work) { platform::webview::spawn_blocking(std::move(work)); });
 }
 

@@ -37,6 +37,6 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_white_space_only(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::string to_valid_utf8(std::string_view bytes) { return platform::utf8::replace_invalid(bytes); }
+std::string to_valid_utf8(std::string_view bytes) { return platform::utf8::replace_invalid_bytes(bytes); }
 
 }  // namespace velmora_flasher::telemetry

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flasher_core/provision/summary.hpp"
-#include "flasher_ops/lib/api_base_url.hpp"
+#include "flasher_ops/cloud_api/api_base_url.hpp"
 
 namespace flasher_ops::backup {
 
@@ -73,7 +73,7 @@ BackupSummary summarize_backup(std::string_view id, const Header& header) {
   }
   if (s.card && s.card->encryption) {
     CardEncryption& e = *s.card->encryption;
-    const std::string prefix = flasher_ops::lib::api_base_url() + "/v1/tang/";
+    const std::string prefix = flasher_ops::cloud_api::api_base_url() + "/v1/tang/";
     const auto before = e.tang_urls.size();
     std::erase_if(e.tang_urls, [&](const std::string& url) { return flasher_core::provision::trim_white_space(url).starts_with(prefix); });
     e.cloud = e.tang_urls.size() != before;

@@ -5,7 +5,7 @@
 
 #include "flasher_ops/backup/backup_file.hpp"
 #include "flasher_ops/backup/store.hpp"
-#include "flasher_ops/lib/app_dirs.hpp"
+#include "flasher_ops/app_dirs/app_dirs.hpp"
 #include "platform_json/parse.hpp"
 #include "platform_json/write.hpp"
 
@@ -27,7 +27,7 @@ platform::Result<std::string> load_backup(std::string_view bytes, bool same_dron
 }
 
 platform::Result<std::string> read_backup_file(const flasher_core::provision::RestoreChoice& choice) {
-  auto dir = flasher_ops::lib::backups_dir();
+  auto dir = flasher_ops::app_dirs::backups_dir();
   if (!dir) return platform::fail(std::move(dir.error()));
   auto bytes = read_backup_bytes(*dir, choice.backup);
   if (!bytes) return platform::fail(std::move(bytes.error()));

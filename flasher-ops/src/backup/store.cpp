@@ -16,7 +16,7 @@
 #include "platform_files/read_regular_file.hpp"
 #include "platform_files/unique_fd.hpp"
 #include "platform_json/write.hpp"
-#include "flasher_ops/lib/app_dirs.hpp"
+#include "flasher_ops/app_dirs/app_dirs.hpp"
 
 namespace flasher_ops::backup {
 
@@ -157,13 +157,13 @@ platform::Result<std::string> read_backup_bytes(const fs::path& dir, std::string
 }
 
 platform::Result<std::vector<BackupSummary>> list_backups() {
-  auto dir = flasher_ops::lib::backups_dir();
+  auto dir = flasher_ops::app_dirs::backups_dir();
   if (!dir) return platform::fail(std::move(dir.error()));
   return list_backup_summaries(*dir);
 }
 
 platform::Status delete_backup(std::string_view id) {
-  auto dir = flasher_ops::lib::backups_dir();
+  auto dir = flasher_ops::app_dirs::backups_dir();
   if (!dir) return platform::fail(std::move(dir.error()));
   return remove_backup_file(*dir, id);
 }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/lossy_utf8.hpp"
+#include "platform_utf8/utf8.hpp"
 #include "platform_json/parse.hpp"
 #include "platform_process/run.hpp"
 
@@ -142,7 +142,7 @@ asio::awaitable<platform::Result<std::vector<BlockDevice>>> list_removable_disks
   auto outcome = co_await platform::process::run_async(std::move(command));
   if (!outcome) co_return platform::fail(outcome.error());
   if (outcome->exit_code != 0 || outcome->timed_out) {
-    co_return platform::fail("lsblk failed", lib::lossy_utf8(outcome->err));
+    co_return platform::fail("lsblk failed", platform::utf8::replace_invalid_sequences(outcome->err));
   }
   co_return parse_lsblk_output(outcome->out);
 }

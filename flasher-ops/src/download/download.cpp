@@ -19,11 +19,11 @@
 
 #include "download/sha256_state.hpp"
 #include "flasher_ops/download/records.hpp"
-#include "flasher_ops/lib/app_dirs.hpp"
-#include "flasher_ops/lib/blocking.hpp"
-#include "flasher_ops/lib/http_clients.hpp"
+#include "flasher_ops/app_dirs/app_dirs.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
+#include "flasher_ops/http_clients/http_clients.hpp"
 #include "platform_files/unique_fd.hpp"
-#include "lib/lossy_utf8.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace flasher_ops::download {
 namespace {
@@ -347,7 +347,7 @@ platform::Result<DownloadedImage> download_image_file(const std::filesystem::pat
     if (::stat(image.c_str(), &info) == 0) {
       auto verified = verify_download_checksum(image, *expected);
       if (!verified) return platform::fail(verified.error());
-      if (*verified) return DownloadedImage{lib::lossy_utf8(image.string()), *expected, true};
+      if (*verified) return DownloadedImage{platform::utf8::replace_invalid_sequences(image.string()), *expected, true};
     }
     Fd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return platform::fail("Failed to create cache file", errno_text());
@@ -383,7 +383,7 @@ platform::Result<DownloadedImage> download_image_file(const std::filesystem::pat
   }
   remove_quietly(partial_download_path(image));
   static_cast<void>(write_cache_record(image, *expected, t.offset));
-  return DownloadedImage{lib::lossy_utf8(image.string()), *expected, false};
+  return DownloadedImage{platform::utf8::replace_invalid_sequences(image.string()), *expected, false};
 }
 
 asio::awaitable<DownloadRun> download_image(flash::FlasherState state, std::string download_url,
@@ -392,11 +392,11 @@ asio::awaitable<DownloadRun> download_image(flash::FlasherState state, std::stri
   state.reset();
   const flash::CancelFlag cancel = state.cancel_worker;
   DownloadRun run;
-  auto folder = lib::image_folder();
+  auto folder = app_dirs::image_folder();
   if (!folder) {
     run.result = platform::fail(folder.error());
   } else {
-    auto client = lib::shared_http_client();
+    auto client = http_clients::shared_http_client();
     if (!client) {
       run.result = platform::fail(client.error());
     } else {
@@ -406,7 +406,7 @@ asio::awaitable<DownloadRun> download_image(flash::FlasherState state, std::stri
             auto result = download_image_file(folder, download_url, progress, checksum_url, cancel, stats, *client);
             return std::make_pair(std::move(result), stats);
           };
-      auto [result, stats] = co_await lib::run_blocking(std::move(work));
+      auto [result, stats] = co_await blocking_pool::run_blocking(std::move(work));
       run.result = std::move(result);
       run.stats = stats;
     }

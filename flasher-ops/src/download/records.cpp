@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/lossy_utf8.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace flasher_ops::download {
 namespace {
@@ -56,7 +56,7 @@ std::optional<ChecksumRecord> read_checksum_record(const std::filesystem::path& 
   text << in.rdbuf();
   if (!in && !in.eof()) return std::nullopt;
   const std::string content = text.str();
-  if (lib::lossy_utf8(content) != content) return std::nullopt;
+  if (platform::utf8::replace_invalid_sequences(content) != content) return std::nullopt;
   auto words = tokens(content, 2);
   if (words.size() < 2) return std::nullopt;
   auto count = parse_count(words[1]);

@@ -13,8 +13,8 @@
 
 #include "flasher_ops/flash/decompress.hpp"
 #include "flasher_ops/flash/preparation_gate.hpp"
-#include "flasher_ops/lib/app_dirs.hpp"
-#include "flasher_ops/lib/blocking.hpp"
+#include "flasher_ops/app_dirs/app_dirs.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "flasher_ops/validation/checks.hpp"
 
 namespace flasher_ops::flash {
@@ -43,7 +43,7 @@ std::optional<struct timespec> mtime(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> decompressed_cache_path(const std::filesystem::path& image) {
-  auto folder = lib::image_folder();
+  auto folder = app_dirs::image_folder();
   if (!folder) return std::nullopt;
   std::error_code ec;
   auto canonical = std::filesystem::canonical(*folder, ec);
@@ -103,7 +103,7 @@ asio::awaitable<platform::Result<std::uint64_t>> decompress_in_background(
   std::optional<platform::Result<std::uint64_t>> result;
   std::string fault;
   try {
-    result = co_await lib::run_blocking<platform::Result<std::uint64_t>>(std::move(work));
+    result = co_await blocking_pool::run_blocking<platform::Result<std::uint64_t>>(std::move(work));
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {

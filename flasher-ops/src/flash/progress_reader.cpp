@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/lossy_utf8.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace flasher_ops::flash {
 namespace {
@@ -100,7 +100,7 @@ void ProgressFileReader::pass(bool final) {
   if (!final && tail.rfind('\n') == std::string::npos) usable = 0;
   if (usable == 0) return;
   consumed_ += usable;
-  const std::string text = lib::lossy_utf8(std::string_view(tail).substr(0, usable));
+  const std::string text = platform::utf8::replace_invalid_sequences(std::string_view(tail).substr(0, usable));
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);

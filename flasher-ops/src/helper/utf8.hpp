@@ -11,6 +11,6 @@ namespace flasher_ops::helper {
 
 inline bool valid_utf8(std::string_view s) { return platform::utf8::is_valid(s); }
 
-inline std::string to_valid_utf8(std::string_view s) { return platform::utf8::replace_invalid(s); }
+inline std::string to_valid_utf8(std::string_view s) { return platform::utf8::replace_invalid_bytes(s); }
 
 }  // namespace flasher_ops::helper

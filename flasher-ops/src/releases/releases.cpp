@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "flasher_ops/lib/blocking.hpp"
-#include "flasher_ops/lib/http_clients.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
+#include "flasher_ops/http_clients/http_clients.hpp"
 #include "platform_json/read.hpp"
 
 #ifndef VELMORA_RELEASE_HOST_STABLE
@@ -114,7 +114,7 @@ asio::awaitable<platform::Result<ReleasesResponse>> fetch_releases(std::string c
   if (!host) co_return platform::fail(host.error());
   auto client = endpoints.client;
   if (!client) {
-    auto shared = lib::shared_http_client();
+    auto shared = http_clients::shared_http_client();
     if (!shared) co_return platform::fail("Failed to fetch releases", shared.error());
     client = *shared;
   }
@@ -123,7 +123,7 @@ asio::awaitable<platform::Result<ReleasesResponse>> fetch_releases(std::string c
   std::function<platform::http::Outcome<platform::http::Response>()> exchange = [client, request] {
     return client->send(request);
   };
-  auto response = co_await lib::run_blocking(std::move(exchange));
+  auto response = co_await blocking_pool::run_blocking(std::move(exchange));
   if (!response) {
     if (response.error().stage == platform::http::Stage::Body) {
       co_return platform::fail("Failed to parse releases", response.error().message);

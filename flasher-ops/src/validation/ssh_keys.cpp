@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/lossy_utf8.hpp"
+#include "platform_utf8/utf8.hpp"
 #include "platform_files/read_regular_file.hpp"
 #include "platform_base64/base64.hpp"
 
@@ -26,7 +26,7 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
-bool valid_utf8(std::string_view text) { return lib::lossy_utf8(text) == text; }
+bool valid_utf8(std::string_view text) { return platform::utf8::replace_invalid_sequences(text) == text; }
 
 enum class ReadFault { None, Io, TooLarge };
 
@@ -112,7 +112,7 @@ std::vector<SshKeyFile> detect_ssh_keys() {
     if (read.fault != ReadFault::None) continue;
     std::string contents = trim(read.text);
     if (contents.empty()) continue;
-    keys.push_back({lib::lossy_utf8(name), std::move(contents)});
+    keys.push_back({platform::utf8::replace_invalid_sequences(name), std::move(contents)});
   }
   std::ranges::sort(keys, [](const SshKeyFile& a, const SshKeyFile& b) { return a.label < b.label; });
   return keys;

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include <flasher_core/velmorad/package_choice.hpp>
-#include <flasher_ops/lib/app_dirs.hpp>
-#include <flasher_ops/lib/blocking.hpp>
-#include <flasher_ops/lib/http_clients.hpp>
+#include <flasher_ops/app_dirs/app_dirs.hpp>
+#include <flasher_ops/blocking_pool/run_blocking.hpp>
+#include <flasher_ops/http_clients/http_clients.hpp>
 #include <flasher_ops/validation/random_names.hpp>
 #include <platform_utf8/utf8.hpp>
 
@@ -32,11 +32,11 @@ bool usable_in_file_name(std::string_view part) {
 }
 
 // The path as text for the provision record; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const fs::path& path) { return platform::utf8::replace_invalid(path.string()); }
+std::string path_text(const fs::path& path) { return platform::utf8::replace_invalid_bytes(path.string()); }
 
 platform::Result<std::shared_ptr<platform::http::Client>> client_of(const FetchContext& context) {
   if (context.client) return context.client;
-  return lib::shared_http_client();
+  return http_clients::shared_http_client();
 }
 
 platform::Status write_new_file(const fs::path& path, std::string_view body) {
@@ -119,7 +119,7 @@ platform::Result<VelmoradUpdate> fetch_velmorad_package(std::string_view suite, 
   if (context.package_dir) {
     dir = *context.package_dir;
   } else {
-    auto cache = lib::images_cache_dir();
+    auto cache = app_dirs::images_cache_dir();
     if (!cache) return platform::fail("This system has no cache directory");
     dir = *cache / "velmorad";
   }
@@ -192,7 +192,7 @@ VelmoradOutcome prepare_velmorad(std::string_view image, const FetchContext& con
 asio::awaitable<VelmoradOutcome> prepare_velmorad_async(std::string image, FetchContext context) {
   std::function<VelmoradOutcome()> work = [image, context] { return prepare_velmorad(image, context); };
   std::optional<VelmoradOutcome> outcome;
-  outcome = co_await lib::run_blocking<VelmoradOutcome>(std::move(work));
+  outcome = co_await blocking_pool::run_blocking<VelmoradOutcome>(std::move(work));
   co_return *outcome;
 }
 
@@ -202,7 +202,7 @@ asio::awaitable<platform::Result<VelmoradUpdate>> fetch_velmorad_package_async(s
     return fetch_velmorad_package(suite, context);
   };
   std::optional<platform::Result<VelmoradUpdate>> update;
-  update = co_await lib::run_blocking<platform::Result<VelmoradUpdate>>(std::move(work));
+  update = co_await blocking_pool::run_blocking<platform::Result<VelmoradUpdate>>(std::move(work));
   co_return *update;
 }
 

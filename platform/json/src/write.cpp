@@ -166,7 +166,7 @@ void write_nlohmann(Writer& w, const nlohmann::json& value) {
       // Strings that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
       const auto& s = value.get_ref<const std::string&>();
       if (platform::utf8::is_valid(s)) w.string(s);
-      else w.string(platform::utf8::replace_invalid(s));
+      else w.string(platform::utf8::replace_invalid_bytes(s));
       return;
     }
     case T::array:

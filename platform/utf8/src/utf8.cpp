@@ -55,7 +55,7 @@ void append(std::string& out, char32_t value) {
   }
 }
 
-std::string replace_invalid(std::string_view bytes) {
+std::string replace_invalid_bytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {

@@ -10,7 +10,8 @@ namespace {
 using platform::utf8::append;
 using platform::utf8::decode_at;
 using platform::utf8::is_valid;
-using platform::utf8::replace_invalid;
+using platform::utf8::replace_invalid_bytes;
+using platform::utf8::replace_invalid_sequences;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -49,7 +50,8 @@ TEST(Utf8, AcceptsExactlyTheWellFormedSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
     EXPECT_EQ(is_valid(c.bytes), c.valid);
-    EXPECT_EQ(replace_invalid(c.bytes) == c.bytes, c.valid);
+    EXPECT_EQ(replace_invalid_bytes(c.bytes) == c.bytes, c.valid);
+    EXPECT_EQ(replace_invalid_sequences(c.bytes) == c.bytes, c.valid);
   }
 }
 
@@ -90,11 +92,28 @@ TEST(Utf8, EncodesEveryLengthSoThatItDecodesBack) {
 }
 
 TEST(Utf8, ReplacesEachByteThatBelongsToNoWellFormedSequence) {
-  EXPECT_EQ(replace_invalid("a\xC3(b"), "a" + kFffd + "(b");
-  EXPECT_EQ(replace_invalid("\xE2\x82"), kFffd + kFffd);
-  EXPECT_EQ(replace_invalid("\xED\xA0\x80x"), kFffd + kFffd + kFffd + "x");
-  EXPECT_EQ(replace_invalid("\xC3\xA9\xFF\xC3\xA9"), "\xC3\xA9" + kFffd + "\xC3\xA9");
-  EXPECT_EQ(replace_invalid(std::string("\0\x80", 2)), std::string("\0", 1) + kFffd);
+  EXPECT_EQ(replace_invalid_bytes("a\xC3(b"), "a" + kFffd + "(b");
+  EXPECT_EQ(replace_invalid_bytes("\xE2\x82"), kFffd + kFffd);
+  EXPECT_EQ(replace_invalid_bytes("\xED\xA0\x80x"), kFffd + kFffd + kFffd + "x");
+  EXPECT_EQ(replace_invalid_bytes("\xC3\xA9\xFF\xC3\xA9"), "\xC3\xA9" + kFffd + "\xC3\xA9");
+  EXPECT_EQ(replace_invalid_bytes(std::string("\0\x80", 2)), std::string("\0", 1) + kFffd);
+}
+
+// The two policies differ only in how many U+FFFD an ill-formed run becomes.
+TEST(Utf8, ReplacesEachMaximalIllFormedSubsequenceOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE2\x82", kFffd},                                   // a three-byte start cut short
+      {"\xF0\x9F\x98", kFffd},                               // a four-byte start cut short
+      {"\xE2\x82(", kFffd + "("},
+      {"\xED\xA0\x80x", kFffd + kFffd + kFffd + "x"},        // a surrogate: no prefix is valid
+      {"\xC0\xAF", kFffd + kFffd},                            // overlong: each byte alone
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
+      {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9" + kFffd + "\xC3\xA9"},
+      {"\x80\x80", kFffd + kFffd},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(replace_invalid_sequences(bytes), expected) << ::testing::PrintToString(bytes);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ platform::Result<std::string> read_backup_bytes(const std::filesystem::path& dir
 // and the new file created exclusively, so a planted link is never written through.
 platform::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Command bodies of list_backups and delete_backup, on the store of flasher_ops::lib::backups_dir.
+// Command bodies of list_backups and delete_backup, on the store of flasher_ops::app_dirs::backups_dir.
 platform::Result<std::vector<BackupSummary>> list_backups();
 platform::Status delete_backup(std::string_view id);
 

@@ -25,6 +25,10 @@ void append(std::string& out, char32_t value);
 
 // Every byte that does not belong to a well-formed sequence replaced by U+FFFD, one for each
 // such byte.
-std::string replace_invalid(std::string_view bytes);
+std::string replace_invalid_bytes(std::string_view bytes);
+
+// Each maximal ill-formed subsequence (the longest start of a sequence that could still have
+// been well-formed, or one byte) replaced by one U+FFFD: "\xE2\x82" gives one, not two.
+std::string replace_invalid_sequences(std::string_view bytes);
 
 }  // namespace platform::utf8

@@ -9,7 +9,7 @@
 #include "platform_core/result.hpp"
 #include "platform_http/client.hpp"
 
-namespace flasher_ops::lib {
+namespace flasher_ops::http_clients {
 
 // Built at the first call; concurrent first calls wait for one build. A failed build answers
 // "http client: TLS backend failed to initialise" and the next call tries again.
@@ -21,4 +21,4 @@ platform::Result<std::shared_ptr<platform::http::Client>> new_cloud_http_client(
 // The client error as one line, for "Download error: {}" and the like.
 std::string describe(const platform::http::Error& error);
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::http_clients

@@ -1,5 +1,5 @@
 // The cloud API's base URL; the environment can point the application at another deployment.
-#include "flasher_ops/lib/api_base_url.hpp"
+#include "flasher_ops/cloud_api/api_base_url.hpp"
 
 #include <cstdlib>
 
@@ -9,7 +9,7 @@
 #define VELMORA_DEFAULT_API_URL "https://api.velmora.cloud"
 #endif
 
-namespace flasher_ops::lib {
+namespace flasher_ops::cloud_api {
 namespace {
 
 bool valid_utf8(std::string_view text) { return platform::utf8::is_valid(text); }
@@ -32,4 +32,4 @@ std::string api_base_url() {
   return std::string(default_api_base_url());
 }
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::cloud_api

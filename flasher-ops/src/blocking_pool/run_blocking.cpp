@@ -1,12 +1,12 @@
 // Where blocking work runs. The library's own pool exists only until the application installs
 // its run time's blocking pool.
-#include "flasher_ops/lib/blocking.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
 
 #include <mutex>
 
 #include <asio/thread_pool.hpp>
 
-namespace flasher_ops::lib {
+namespace flasher_ops::blocking_pool {
 namespace {
 
 std::mutex& dispatcher_lock() {
@@ -44,4 +44,4 @@ void dispatch_blocking(std::function<void()> work) {
   }
 }
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::blocking_pool

@@ -1,11 +1,11 @@
 // The process-wide HTTP client and the per-command cloud clients.
-#include "flasher_ops/lib/http_clients.hpp"
+#include "flasher_ops/http_clients/http_clients.hpp"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
-namespace flasher_ops::lib {
+namespace flasher_ops::http_clients {
 
 platform::Result<std::shared_ptr<platform::http::Client>> shared_http_client() {
   // A plain mutex rather than call_once: a failed build must leave the next call free to retry.
@@ -30,4 +30,4 @@ platform::Result<std::shared_ptr<platform::http::Client>> new_cloud_http_client(
 
 std::string describe(const platform::http::Error& error) { return error.message; }
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::http_clients

@@ -8,7 +8,7 @@
 
 #include "platform_core/result.hpp"
 
-namespace flasher_ops::lib {
+namespace flasher_ops::app_dirs {
 
 inline constexpr std::string_view app_id = "one.velmora.flasher";
 
@@ -22,4 +22,4 @@ platform::Result<std::filesystem::path> images_cache_dir();
 // <cache dir>/one.velmora.flasher/images: the image cache and downloads.
 platform::Result<std::filesystem::path> image_folder();
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::app_dirs

@@ -1,9 +1,9 @@
 // The application's folders inside the XDG data and cache directories.
-#include "flasher_ops/lib/app_dirs.hpp"
+#include "flasher_ops/app_dirs/app_dirs.hpp"
 
 #include "platform_paths/xdg.hpp"
 
-namespace flasher_ops::lib {
+namespace flasher_ops::app_dirs {
 
 platform::Result<std::filesystem::path> backups_dir() {
   auto dir = platform::paths::app_data_dir(app_id);
@@ -23,4 +23,4 @@ platform::Result<std::filesystem::path> image_folder() {
   return *dir / "images";
 }
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::app_dirs

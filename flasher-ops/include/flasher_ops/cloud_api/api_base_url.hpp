@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace flasher_ops::lib {
+namespace flasher_ops::cloud_api {
 
 // The built-in base URL, an https URL without a path.
 std::string_view default_api_base_url();
@@ -14,4 +14,4 @@ std::string_view default_api_base_url();
 // not UTF-8 or empty after trimming gives the built-in URL. Never fails.
 std::string api_base_url();
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::cloud_api

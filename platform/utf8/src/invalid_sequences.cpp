@@ -1,11 +1,12 @@
-// Lossy UTF-8 decoding: a maximal ill-formed prefix becomes one replacement character.
-#include "lib/lossy_utf8.hpp"
+// Lossy UTF-8 decoding in the form most decoders use: each maximal ill-formed subsequence
+// becomes one replacement character.
+#include "platform_utf8/utf8.hpp"
 
 #include <cstdint>
 
-namespace flasher_ops::lib {
+namespace platform::utf8 {
 
-std::string lossy_utf8(std::string_view s) {
+std::string replace_invalid_sequences(std::string_view s) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
@@ -45,4 +46,4 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace flasher_ops::lib
+}  // namespace platform::utf8

@@ -17,7 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace flasher_ops::lib {
+namespace flasher_ops::blocking_pool {
 
 using BlockingDispatcher = std::function<void(std::function<void()>)>;
 
@@ -66,4 +66,4 @@ asio::awaitable<T> run_blocking(std::function<T()> work) {
   co_return std::move(*state->value);
 }
 
-}  // namespace flasher_ops::lib
+}  // namespace flasher_ops::blocking_pool

@@ -2,14 +2,16 @@
 // process-wide HTTP client.
 #include <gtest/gtest.h>
 
-#include "flasher_ops/lib/api_base_url.hpp"
-#include "flasher_ops/lib/app_dirs.hpp"
-#include "flasher_ops/lib/http_clients.hpp"
+#include "flasher_ops/app_dirs/app_dirs.hpp"
+#include "flasher_ops/cloud_api/api_base_url.hpp"
+#include "flasher_ops/http_clients/http_clients.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
 
-using namespace flasher_ops::lib;
+using namespace flasher_ops::app_dirs;
+using namespace flasher_ops::cloud_api;
+using namespace flasher_ops::http_clients;
 using ops_testing::ScopedEnv;
 
 TEST(ApiBaseUrl, EnvironmentIsTrimmedAndFallsBackWhenEmpty) {
