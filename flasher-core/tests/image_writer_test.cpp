@@ -93,13 +93,19 @@ WriteRun write(MemoryCard& card, const std::vector<std::uint8_t>& image, bool ve
   return run;
 }
 
+// Every case runs twice: one transfer at a time, and with queued transfers in flight.
+class ImageWriterTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transfers, ImageWriterTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Queued" : "InTurn"; });
+
 struct SizeCase {
   std::size_t image;
   std::size_t card;
   std::vector<std::string> writes;  // every write and sync, in order
 };
 
-TEST(ImageWriterTest, WipesTheTailFirstAndWritesBlockZeroLast) {
+TEST_P(ImageWriterTest, WipesTheTailFirstAndWritesBlockZeroLast) {
   const std::vector<SizeCase> cases = {
       {1000, 8 * MiB, {"write 7340032+1048576", "sync", "write 0+1000", "sync"}},
       {MiB, 8 * MiB, {"write 7340032+1048576", "sync", "write 0+1048576", "sync"}},
@@ -115,6 +121,7 @@ TEST(ImageWriterTest, WipesTheTailFirstAndWritesBlockZeroLast) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("image {} bytes on a card of {}", c.image, c.card));
     MemoryCard card(c.card, 0xA5);
+    card.queued = GetParam();
     auto image = image_of(c.image);
     WriteRun run = write(card, image);
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
@@ -134,7 +141,7 @@ TEST(ImageWriterTest, WipesTheTailFirstAndWritesBlockZeroLast) {
   }
 }
 
-TEST(ImageWriterTest, VerificationFaultsKeepTheOldFirstMegabyte) {
+TEST_P(ImageWriterTest, VerificationFaultsKeepTheOldFirstMegabyte) {
   struct Fault {
     const char* name;
     std::function<void(MemoryCard&)> arm;
@@ -153,6 +160,7 @@ TEST(ImageWriterTest, VerificationFaultsKeepTheOldFirstMegabyte) {
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
     MemoryCard card(8 * MiB, 0xA5);
+    card.queued = GetParam();
     f.arm(card);
     WriteRun run = write(card, image_of(3 * MiB));
     ASSERT_FALSE(run.result.has_value());
@@ -163,15 +171,17 @@ TEST(ImageWriterTest, VerificationFaultsKeepTheOldFirstMegabyte) {
   }
 }
 
-TEST(ImageWriterTest, FlippedBitInsideBlockZeroIsNotSeenBecauseBlockZeroComesFromMemory) {
+TEST_P(ImageWriterTest, FlippedBitInsideBlockZeroIsNotSeenBecauseBlockZeroComesFromMemory) {
   MemoryCard card(8 * MiB);
+  card.queued = GetParam();
   card.flip_bit_on_read = 100;
   WriteRun run = write(card, image_of(2 * MiB));
   EXPECT_TRUE(run.result.has_value());
 }
 
-TEST(ImageWriterTest, WithoutVerifyNothingIsReadBack) {
+TEST_P(ImageWriterTest, WithoutVerifyNothingIsReadBack) {
   MemoryCard card(8 * MiB);
+  card.queued = GetParam();
   auto image = image_of(2 * MiB + 5);
   WriteRun run = write(card, image, /*verify=*/false);
   ASSERT_TRUE(run.result.has_value());
@@ -182,8 +192,9 @@ TEST(ImageWriterTest, WithoutVerifyNothingIsReadBack) {
   EXPECT_EQ(run.reports, expected) << describe(run.reports);
 }
 
-TEST(ImageWriterTest, ReadsBackFromTheMediumNotTheCache) {
+TEST_P(ImageWriterTest, ReadsBackFromTheMediumNotTheCache) {
   MemoryCard card(8 * MiB);
+  card.queued = GetParam();
   WriteRun run = write(card, image_of(2 * MiB));
   ASSERT_TRUE(run.result.has_value());
   auto drop = std::find(card.log.begin(), card.log.end(), "drop_cache");
@@ -194,8 +205,9 @@ TEST(ImageWriterTest, ReadsBackFromTheMediumNotTheCache) {
   EXPECT_EQ(*(drop - 1), "sync");
 }
 
-TEST(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
+TEST_P(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
   MemoryCard card(16 * MiB);
+  card.queued = GetParam();
   WriterHooks hooks;
   hooks.steps = no_boot_steps();
   auto t = std::chrono::steady_clock::time_point{};
@@ -215,16 +227,18 @@ TEST(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
   EXPECT_EQ(write_done, expected);
 }
 
-TEST(ImageWriterTest, ImageLongerThanTheCardFailsOnTheWrite) {
+TEST_P(ImageWriterTest, ImageLongerThanTheCardFailsOnTheWrite) {
   MemoryCard card(2 * MiB, 0xA5);
+  card.queued = GetParam();
   WriteRun run = write(card, image_of(3 * MiB));
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error(), "write to device: No space left on device");
   EXPECT_EQ(card.bytes[0], 0xA5);
 }
 
-TEST(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard) {
+TEST_P(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard) {
   MemoryCard card(8 * MiB);
+  card.queued = GetParam();
   auto image = image_of(2 * MiB);
   WriterHooks hooks = frozen_clock();
   std::vector<std::string> calls;
@@ -260,6 +274,7 @@ TEST(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard)
 
   // A failing customisation ends the call before block 0.
   MemoryCard second(8 * MiB, 0xA5);
+  second.queued = GetParam();
   hooks.steps.customize = [](device::CardDevice&, std::span<std::uint8_t>,
                              const provision::ProvisionConfig&) -> platform::Status {
     return platform::fail("open FAT filesystem: not a FAT volume");
@@ -271,7 +286,26 @@ TEST(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard)
   EXPECT_TRUE(std::equal(image.begin() + MiB, image.end(), second.bytes.begin() + MiB));
 }
 
-TEST(ImageWriterTest, CustomizeImageFileWritesBackOnlyAChangedHead) {
+TEST(QueuedImageWriterTest, KeepsTheQueueFullAndAFailedTransferEndsTheWriteBeforeBlockZero) {
+  MemoryCard card(16 * MiB, 0xA5);
+  card.queued = true;
+  auto image = image_of(10 * MiB + 4096 + 100);  // an aligned and an unaligned piece at the end
+  WriteRun run = write(card, image);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  EXPECT_EQ(card.most_in_flight, card.queue_depth);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), card.bytes.begin()));
+
+  MemoryCard failing(16 * MiB, 0xA5);
+  failing.queued = true;
+  failing.queued_write_error = "Input/output error";
+  WriteRun failed = write(failing, image);
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error(), "write to device: Input/output error");
+  EXPECT_EQ(failing.bytes[0], 0xA5) << "block 0 must not be written after a failure";
+  for (const auto& entry : failing.log) EXPECT_NE(entry, "write 0+1048576");
+}
+
+TEST(CustomizeImageFileTest, WritesBackOnlyAChangedHead) {
   auto image = image_of(3 * MiB);
   for (bool change : {false, true}) {
     SCOPED_TRACE(change ? "head changed" : "head unchanged");

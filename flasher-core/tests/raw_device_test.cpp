@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <flasher_core/device/aligned_buffer.hpp>
 #include <flasher_core/device/device_file.hpp>
 #include <flasher_core/device/raw_device.hpp>
+#include <flasher_core/engine/image_writer.hpp>
 
 namespace flasher_core::device {
 namespace {
@@ -324,6 +326,119 @@ TEST(RawDeviceTest, RealFileWithBufferedIoOnTmpfs) {
   auto path = dir / fmt::format("raw-device-buffered-{}.bin", ::getpid());
   exercise_real_file(path, false, false);
   std::filesystem::remove(path);
+}
+
+// Queued transfers with io_uring on a real file opened for direct I/O: what they may take, the
+// bytes they move, and a write through the image writer both with the queue and without it.
+class QueuedRealFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::path dir = VELMORA_BINARY_DIR;
+    if (!on_file_system(dir, 0xEF53)) GTEST_SKIP() << "the build directory is not on ext4";
+    path_ = dir / fmt::format("raw-device-queued-{}.bin", ::getpid());
+    std::ofstream(path_, std::ios::binary) << std::string(kSize, '\x22');
+    auto opened = open_device_file(path_.string());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE((*opened)->direct());
+    device_.emplace(std::move(*opened), kSize);
+    if (!device_->block_queue()) GTEST_SKIP() << "this system refuses io_uring";
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  std::vector<std::uint8_t> on_disk() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  static constexpr std::size_t kSize = 8 * 1024 * 1024 + 4096 + 512;  // not a block multiple
+  std::filesystem::path path_;
+  std::optional<RawDevice> device_;
+};
+
+TEST_F(QueuedRealFile, TakesWholeBlocksInsideTheDeviceAndMovesTheirBytes) {
+  BlockQueue& queue = *device_->block_queue();
+  struct Case {
+    std::uint64_t offset;
+    std::size_t length;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {0, 4096, true},         {4096, 1 << 20, true},       {100, 4096, false},
+      {0, 1000, false},        {8 * 1024 * 1024, 4096, true}, {8 * 1024 * 1024, 8192, false},
+      {kSize - 512, 4096, false}, {0, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queue.accepts(c.offset, c.length), c.accepted) << c.offset << "+" << c.length;
+  }
+
+  // Four chunks in flight, then read back through the queue into fresh buffers.
+  std::vector<AlignedBuffer> buffers;
+  for (int i = 0; i < 4; ++i) {
+    buffers.emplace_back(1 << 20);
+    auto p = pattern(1 << 20, static_cast<std::uint8_t>(i * 7 + 1));
+    std::memcpy(buffers.back().data(), p.data(), p.size());
+  }
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(queue.queue_write((1 + 2 * i) << 20, buffers[i].span(), i).has_value());
+  }
+  EXPECT_EQ(queue.in_flight(), 4u);
+  EXPECT_FALSE(queue.queue_write(0, buffers[0].span(), 9).has_value()) << "the queue is full";
+  std::vector<bool> seen(4, false);
+  for (int i = 0; i < 4; ++i) {
+    auto tag = queue.next_done();
+    ASSERT_TRUE(tag.has_value()) << tag.error();
+    ASSERT_LT(*tag, 4u);
+    seen[*tag] = true;
+  }
+  EXPECT_EQ(seen, std::vector<bool>(4, true));
+  EXPECT_FALSE(queue.next_done().has_value()) << "nothing left to wait for";
+
+  std::vector<AlignedBuffer> back;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    back.emplace_back(1 << 20);
+    ASSERT_TRUE(queue.queue_read((1 + 2 * i) << 20, back[i].span(), i).has_value());
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.next_done().has_value());
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::memcmp(back[i].data(), buffers[i].data(), 1 << 20), 0) << "chunk " << i;
+  }
+  auto disk = on_disk();
+  ASSERT_EQ(disk.size(), kSize);
+  EXPECT_EQ(std::memcmp(disk.data() + (3 << 20), buffers[1].data(), 1 << 20), 0);
+  EXPECT_EQ(disk[0], 0x22);
+}
+
+TEST_F(QueuedRealFile, TheImageWriterGivesTheSameCardWithAndWithoutTheQueue) {
+  // An image whose end is neither a chunk nor a block multiple.
+  auto image = pattern(5 * (1 << 20) + 4096 * 3 + 700, 0x31);
+  for (bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued" : "one transfer at a time");
+    struct Reader final : ByteReader {
+      const std::vector<std::uint8_t>& bytes;
+      std::size_t pos = 0;
+      explicit Reader(const std::vector<std::uint8_t>& b) : bytes(b) {}
+      platform::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        std::size_t n = std::min(buffer.size(), bytes.size() - pos);
+        std::memcpy(buffer.data(), bytes.data() + pos, n);
+        pos += n;
+        return n;
+      }
+    } reader(image);
+    engine::WriterHooks hooks;
+    hooks.steps.customize = [](CardDevice&, std::span<std::uint8_t>, const provision::ProvisionConfig&)
+        -> platform::Status { return {}; };
+    hooks.queued_io = queued;
+    auto written = engine::flash_image_to_device(*device_, reader, image.size(), true,
+                                                 provision::ProvisionConfig{}, nullptr, hooks);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    auto disk = on_disk();
+    ASSERT_EQ(disk.size(), kSize);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), disk.begin()));
+    EXPECT_TRUE(std::all_of(disk.end() - (1 << 20), disk.end(), [](auto b) { return b == 0; }))
+        << "the tail is wiped";
+    // Rewrite the file for the second round.
+    std::ofstream(path_, std::ios::binary | std::ios::in) << std::string(kSize, '\x22');
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include <flasher_core/device/transfer_ring.hpp>
+
 #include "sys_error.hpp"
 
 namespace flasher_core::device {
@@ -61,6 +63,13 @@ SysResult<void> FdDeviceFile::drop_cache() {
   int rc = ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
   if (rc != 0) return std::unexpected(rc);
   return {};
+}
+
+std::unique_ptr<TransferRing> DeviceFile::open_ring(unsigned) { return nullptr; }
+
+std::unique_ptr<TransferRing> FdDeviceFile::open_ring(unsigned depth) {
+  if (!direct_) return nullptr;
+  return open_uring(fd_, depth);
 }
 
 platform::Result<std::unique_ptr<FdDeviceFile>> open_device_file(const std::string& path,

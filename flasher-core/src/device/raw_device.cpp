@@ -8,6 +8,7 @@
 
 #include <flasher_core/device/aligned_buffer.hpp>
 
+#include "raw_block_queue.hpp"
 #include "sys_error.hpp"
 
 namespace flasher_core::device {
@@ -32,6 +33,41 @@ platform::Result<std::uint64_t> offset_position(std::uint64_t base, std::int64_t
 }
 
 }  // namespace
+
+RawDevice::RawDevice(std::unique_ptr<DeviceFile> file, std::uint64_t end)
+    : file_(std::move(file)), end_(end) {}
+
+RawDevice::~RawDevice() = default;
+
+// The queue refers to the device's size where it lives, so a moved device opens a new one.
+RawDevice::RawDevice(RawDevice&& other) noexcept
+    : file_(std::move(other.file_)), end_(other.end_), position_(other.position_) {
+  other.queue_.reset();
+  other.queue_tried_ = false;
+}
+
+RawDevice& RawDevice::operator=(RawDevice&& other) noexcept {
+  if (this != &other) {
+    queue_.reset();
+    other.queue_.reset();
+    file_ = std::move(other.file_);
+    end_ = other.end_;
+    position_ = other.position_;
+    queue_tried_ = false;
+    other.queue_tried_ = false;
+  }
+  return *this;
+}
+
+BlockQueue* RawDevice::block_queue() {
+  if (!queue_tried_) {
+    queue_tried_ = true;
+    if (auto ring = file_->open_ring(kRawQueueDepth)) {
+      queue_ = std::make_unique<RawBlockQueue>(*file_, std::move(ring), kRawQueueDepth, end_);
+    }
+  }
+  return queue_.get();
+}
 
 SysResult<void> device_read_at(DeviceFile& file, std::uint64_t offset,
                                std::span<std::uint8_t> buffer, std::uint64_t end) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <flasher_core/device/aligned_buffer.hpp>
+#include <flasher_core/device/block_queue.hpp>
 #include <flasher_core/device/card_prefix.hpp>
 
 #include "sha256_state.hpp"
@@ -17,6 +19,12 @@ namespace {
 using device::AlignedBuffer;
 using device::SeekFrom;
 using Clock = std::chrono::steady_clock;
+
+// Transfers in flight at once on a card with a queue, and their size: enough of them to keep
+// the device busy while one is hashed, few enough to keep the helper's memory small and flat
+// (four of 1 MiB measured as fast as eight, with 4 MiB less resident).
+constexpr std::size_t kQueuedChunks = 4;
+constexpr std::size_t kQueuedChunkSize = kChunkSize;
 
 // Spaces the intermediate reports of one stage at least kProgressInterval apart.
 class Reporter {
@@ -52,6 +60,174 @@ platform::Result<T> step(const char* text, platform::Result<T> r) {
 platform::Status step(const char* text, platform::Status r) {
   if (!r) return platform::fail(text, r.error());
   return r;
+}
+
+// Everything behind block 0, one chunk at a time: read, hash, write. Returns the bytes of the
+// image written so far, block 0 included.
+platform::Result<std::uint64_t> write_in_turn(device::CardDevice& card, device::ByteReader& image,
+                                              Sha256State& digest, Reporter& report,
+                                              std::uint64_t done) {
+  if (auto r = step("seek past block 0", card.seek(SeekFrom::start(kChunkSize))); !r) {
+    return std::unexpected(r.error());
+  }
+  AlignedBuffer chunk(kChunkSize);
+  report.always(WriteStage::write, done);
+  for (;;) {
+    auto n = step("read image", read_up_to(image, chunk.span()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    auto bytes = chunk.span().first(*n);
+    digest.update(bytes);
+    if (auto r = step("write to device", card.write_all(bytes)); !r) {
+      return std::unexpected(r.error());
+    }
+    done += *n;
+    report.maybe(WriteStage::write, done);
+    if (*n < kChunkSize) break;
+  }
+  return done;
+}
+
+// The same with up to the queue's depth of chunks on their way to the card: each chunk is
+// hashed while the ones before it are still being written. A chunk the queue does not take
+// (the image's unaligned end) is written in turn once the queue is empty.
+platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::BlockQueue& queue,
+                                             std::span<AlignedBuffer> chunks,
+                                             device::ByteReader& image, Sha256State& digest,
+                                             Reporter& report, std::uint64_t done) {
+  const std::size_t depth = chunks.size();
+  std::vector<std::size_t> lengths(depth, 0);
+  std::vector<std::size_t> free_slots;
+  for (std::size_t i = depth; i > 0; --i) free_slots.push_back(i - 1);
+  device::DrainOnExit drain(queue);
+
+  auto complete_one = [&]() -> platform::Status {
+    auto tag = step("write to device", queue.next_done());
+    if (!tag) return std::unexpected(tag.error());
+    done += lengths[*tag];
+    free_slots.push_back(static_cast<std::size_t>(*tag));
+    report.maybe(WriteStage::write, done);
+    return {};
+  };
+
+  report.always(WriteStage::write, done);
+  std::uint64_t offset = kChunkSize;
+  for (;;) {
+    if (free_slots.empty()) {
+      if (auto r = complete_one(); !r) return std::unexpected(r.error());
+      continue;
+    }
+    const std::size_t slot = free_slots.back();
+    auto n = step("read image", read_up_to(image, chunks[slot].span()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    free_slots.pop_back();
+    auto bytes = chunks[slot].span().first(*n);
+    digest.update(bytes);
+    if (queue.accepts(offset, *n)) {
+      if (auto r = step("write to device", queue.queue_write(offset, bytes, slot)); !r) {
+        return std::unexpected(r.error());
+      }
+      lengths[slot] = *n;
+    } else {
+      while (queue.in_flight() > 0) {
+        if (auto r = complete_one(); !r) return std::unexpected(r.error());
+      }
+      if (auto r = step("seek to chunk", card.seek(SeekFrom::start(offset))); !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = step("write to device", card.write_all(bytes)); !r) {
+        return std::unexpected(r.error());
+      }
+      done += *n;
+      free_slots.push_back(slot);
+      report.maybe(WriteStage::write, done);
+    }
+    offset += *n;
+    if (*n < kQueuedChunkSize) break;
+  }
+  while (queue.in_flight() > 0) {
+    if (auto r = complete_one(); !r) return std::unexpected(r.error());
+  }
+  return done;
+}
+
+platform::Status verify_in_turn(device::CardDevice& card, std::uint64_t remaining,
+                                Sha256State& digest, Reporter& report, std::uint64_t done) {
+  if (auto r = step("seek for verify", card.seek(SeekFrom::start(kChunkSize))); !r) {
+    return std::unexpected(r.error());
+  }
+  AlignedBuffer chunk(kChunkSize);
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
+    auto n = step("read back from device", read_up_to(card, chunk.span().first(want)));
+    if (!n) return std::unexpected(n.error());
+    if (*n < want) {
+      return platform::fail("read back from device",
+                            "device returned fewer bytes than the image length");
+    }
+    digest.update(chunk.span().first(want));
+    done += want;
+    remaining -= want;
+    report.maybe(WriteStage::verify, done);
+  }
+  return {};
+}
+
+// Read-back with chunks read ahead: chunk i goes into slot i % depth and is hashed in order,
+// while the reads of the chunks behind it are in flight.
+platform::Status verify_queued(device::CardDevice& card, device::BlockQueue& queue,
+                               std::span<AlignedBuffer> chunks, std::uint64_t remaining,
+                               Sha256State& digest, Reporter& report, std::uint64_t done) {
+  const std::size_t depth = chunks.size();
+  const std::uint64_t count = (remaining + kQueuedChunkSize - 1) / kQueuedChunkSize;
+  auto offset_of = [](std::uint64_t i) { return kChunkSize + i * kQueuedChunkSize; };
+  auto length_of = [&](std::uint64_t i) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(kQueuedChunkSize, remaining - i * kQueuedChunkSize));
+  };
+  std::vector<bool> arrived(depth, false);
+  device::DrainOnExit drain(queue);
+
+  std::uint64_t next_read = 0;  // the next chunk to queue
+  for (std::uint64_t next = 0; next < count; ++next) {
+    // Queue ahead, up to a chunk the queue does not take: that one is read in turn.
+    while (next_read < count && next_read < next + depth &&
+           queue.accepts(offset_of(next_read), length_of(next_read))) {
+      const std::size_t slot = static_cast<std::size_t>(next_read % depth);
+      auto buffer = chunks[slot].span().first(length_of(next_read));
+      if (auto r = step("read back from device", queue.queue_read(offset_of(next_read), buffer, slot));
+          !r) {
+        return std::unexpected(r.error());
+      }
+      ++next_read;
+    }
+    const std::size_t slot = static_cast<std::size_t>(next % depth);
+    const std::size_t want = length_of(next);
+    if (next == next_read) {
+      if (auto r = step("seek for verify", card.seek(SeekFrom::start(offset_of(next)))); !r) {
+        return std::unexpected(r.error());
+      }
+      auto n = step("read back from device", read_up_to(card, chunks[slot].span().first(want)));
+      if (!n) return std::unexpected(n.error());
+      if (*n < want) {
+        return platform::fail("read back from device",
+                              "device returned fewer bytes than the image length");
+      }
+      ++next_read;
+    } else {
+      while (!arrived[slot]) {
+        auto tag = step("read back from device", queue.next_done());
+        if (!tag) return std::unexpected(tag.error());
+        arrived[static_cast<std::size_t>(*tag)] = true;
+      }
+      arrived[slot] = false;
+    }
+    digest.update(chunks[slot].span().first(want));
+    done += want;
+    report.maybe(WriteStage::verify, done);
+  }
+  return {};
 }
 
 }  // namespace
@@ -98,27 +274,19 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
   }
 
   // 4-7. Everything behind block 0.
-  if (auto r = step("seek past block 0", card.seek(SeekFrom::start(kChunkSize))); !r) {
-    return std::unexpected(r.error());
+  // With a queue, one set of buffers serves the write and the read-back: the helper's memory
+  // stays flat instead of growing by a second set.
+  device::BlockQueue* queue = hooks.queued_io ? card.block_queue() : nullptr;
+  std::vector<AlignedBuffer> chunks;
+  if (queue) {
+    const std::size_t depth = std::max<std::size_t>(1, std::min(queue->depth(), kQueuedChunks));
+    for (std::size_t i = 0; i < depth; ++i) chunks.emplace_back(kQueuedChunkSize);
   }
-  AlignedBuffer chunk(kChunkSize);
-  std::uint64_t done = b0;
-  report.always(WriteStage::write, done);
-  for (;;) {
-    auto n = step("read image", read_up_to(image, chunk.span()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    auto bytes = chunk.span().first(*n);
-    image_digest.update(bytes);
-    if (auto r = step("write to device", card.write_all(bytes)); !r) {
-      return std::unexpected(r.error());
-    }
-    done += *n;
-    report.maybe(WriteStage::write, done);
-    if (*n < kChunkSize) break;
-  }
-  report.always(WriteStage::write, done);
-  const std::uint64_t written_length = done;
+  auto written_bytes = queue ? write_queued(card, *queue, chunks, image, image_digest, report, b0)
+                             : write_in_turn(card, image, image_digest, report, b0);
+  if (!written_bytes) return std::unexpected(written_bytes.error());
+  report.always(WriteStage::write, *written_bytes);
+  const std::uint64_t written_length = *written_bytes;
   if (auto r = step("sync after write", card.sync()); !r) return std::unexpected(r.error());
   const Sha256State::Digest written = image_digest.finish();
 
@@ -130,26 +298,12 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
     }
     Sha256State readback_digest;
     readback_digest.update(block0.span().first(b0));
-    if (auto r = step("seek for verify", card.seek(SeekFrom::start(kChunkSize))); !r) {
-      return std::unexpected(r.error());
-    }
-    done = b0;
-    report.always(WriteStage::verify, done);
-    std::uint64_t remaining = image_length > b0 ? image_length - b0 : 0;
-    while (remaining > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-      auto n = step("read back from device", read_up_to(card, chunk.span().first(want)));
-      if (!n) return std::unexpected(n.error());
-      if (*n < want) {
-        return platform::fail("read back from device",
-                              "device returned fewer bytes than the image length");
-      }
-      readback_digest.update(chunk.span().first(want));
-      done += want;
-      remaining -= want;
-      report.maybe(WriteStage::verify, done);
-    }
-    report.always(WriteStage::verify, done);
+    report.always(WriteStage::verify, b0);
+    const std::uint64_t rest = image_length > b0 ? image_length - b0 : 0;
+    auto verified = queue ? verify_queued(card, *queue, chunks, rest, readback_digest, report, b0)
+                          : verify_in_turn(card, rest, readback_digest, report, b0);
+    if (!verified) return std::unexpected(verified.error());
+    report.always(WriteStage::verify, b0 + rest);
     if (readback_digest.finish() != written) return platform::fail(kVerificationFailed);
   }
 

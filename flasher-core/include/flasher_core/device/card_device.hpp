@@ -11,6 +11,8 @@
 
 namespace flasher_core::device {
 
+class BlockQueue;
+
 struct SeekFrom {
   enum class Origin { start, end, current };
   Origin origin = Origin::start;
@@ -35,6 +37,10 @@ class CardDevice : public ByteReader {
   // Makes later reads come from the medium rather than from a cache of what was written.
   // Devices without such a cache have nothing to do.
   virtual platform::Status drop_cache() { return {}; }
+
+  // Queued whole-block transfers beside the ordinary ones, or null where the card has none.
+  // Ordinary transfers must not be mixed in while queued ones are in flight.
+  virtual BlockQueue* block_queue() { return nullptr; }
 
   // Repeats read until the buffer is full; the end of the stream before that is an error.
   platform::Status read_exact(std::span<std::uint8_t> buffer);

@@ -16,6 +16,8 @@ namespace flasher_core::device {
 template <typename T>
 using SysResult = std::expected<T, int>;
 
+class TransferRing;
+
 class DeviceFile {
  public:
   virtual ~DeviceFile() = default;
@@ -32,6 +34,9 @@ class DeviceFile {
   virtual SysResult<void> drop_cache() = 0;
   // Whether transfers bypass the page cache (O_DIRECT); such transfers need aligned buffers.
   virtual bool direct() const = 0;
+  // Asynchronous transfers on the same file with room for `depth` at once, or null where the
+  // file or the system has none.
+  virtual std::unique_ptr<TransferRing> open_ring(unsigned depth);
 };
 
 // A descriptor opened by open_device_file, owned and closed by the object.
@@ -48,6 +53,9 @@ class FdDeviceFile final : public DeviceFile {
   SysResult<void> sync() override;
   SysResult<void> drop_cache() override;
   bool direct() const override { return direct_; }
+  // Only direct transfers are queued: buffered ones would complete in the page cache and gain
+  // nothing.
+  std::unique_ptr<TransferRing> open_ring(unsigned depth) override;
   int fd() const { return fd_; }
 
  private:

@@ -32,6 +32,9 @@ struct WriterHooks {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
+  // Keep several transfers in flight where the card can (hashing then overlaps the device's
+  // work); off, every transfer waits for the one before it, as on cards without a queue.
+  bool queued_io = true;
 };
 
 // Writes `image` (from its current position, `image_length` bytes as the caller knows them)

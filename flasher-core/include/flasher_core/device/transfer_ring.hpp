@@ -1,0 +1,34 @@
+// Positioned transfers on one descriptor that complete asynchronously and in any order, as the
+// system reports them: each completion carries the byte count or the negated errno.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <flasher_core/device/device_file.hpp>
+
+namespace flasher_core::device {
+
+class TransferRing {
+ public:
+  struct Completion {
+    std::uint64_t tag = 0;
+    std::int64_t result = 0;  // bytes moved, or -errno
+  };
+
+  virtual ~TransferRing() = default;
+  virtual SysResult<void> submit_write(std::uint64_t offset, std::span<const std::uint8_t> data,
+                                       std::uint64_t tag) = 0;
+  virtual SysResult<void> submit_read(std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                      std::uint64_t tag) = 0;
+  // Blocks until a submitted transfer completes.
+  virtual SysResult<Completion> wait() = 0;
+};
+
+// An io_uring on `fd` with room for `depth` transfers, or null when the kernel or a sandbox
+// refuses io_uring: the caller then keeps to ordinary positioned I/O.
+std::unique_ptr<TransferRing> open_uring(int fd, unsigned depth);
+
+}  // namespace flasher_core::device
