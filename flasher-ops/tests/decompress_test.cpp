@@ -56,6 +56,12 @@ TEST(Decompress, EveryStreamAndMemberIsDecoded) {
       {"two-streams.img.xz",
        compress({"xz", "-c", "-0"}, first) + compress({"xz", "-c", "-0", "--check=crc32"}, second),
        first + second, false},
+      // Blocks with their sizes in the headers, as threaded xz writes them: decoded in parallel.
+      {"multi-block.img.xz", compress({"xz", "-c", "-0", "-T4", "--block-size=256KiB"}, first), first, false},
+      {"multi-block-two-streams.img.xz",
+       compress({"xz", "-c", "-0", "-T4", "--block-size=256KiB"}, first) +
+           compress({"xz", "-c", "-0", "-T2", "--block-size=100KiB"}, second),
+       first + second, false},
       {"plain.img.gz", compress({"gzip", "-c", "-1"}, first), first, true},
       {"two-members.img.gz", compress({"gzip", "-c", "-1"}, first) + compress({"gzip", "-c"}, second),
        first + second, true},
@@ -98,6 +104,7 @@ TEST(Decompress, DamagedInputFailsAndKeepsWhatWasWritten) {
   TempDir dir("decompress-bad");
   const std::string data = ops_testing::image_bytes(3 << 20, 1 << 20, 3);
   const std::string xz = compress({"xz", "-c", "-0"}, data);
+  const std::string xz_blocks = compress({"xz", "-c", "-0", "-T4", "--block-size=256KiB"}, data);
   std::string gz = compress({"gzip", "-c", "-1"}, data);
   std::string bad_crc = gz;
   bad_crc[bad_crc.size() - 8] ^= 0x01;  // first byte of the CRC-32 in the trailer
@@ -111,6 +118,8 @@ TEST(Decompress, DamagedInputFailsAndKeepsWhatWasWritten) {
   };
   const std::vector<Case> cases = {
       {"cut.img.xz", xz.substr(0, xz.size() / 2), false, "Decompression error: "},
+      {"cut-multi-block.img.xz", xz_blocks.substr(0, xz_blocks.size() / 2), false, "Decompression error: "},
+      {"cut-index.img.xz", xz_blocks.substr(0, xz_blocks.size() - 20), false, "Decompression error: "},
       {"cut.img.gz", gz.substr(0, gz.size() / 2), true, "Decompression error: "},
       {"crc.img.gz", bad_crc, true, "Decompression error: "},
       {"not-xz.img.xz", "this is not xz data at all", false, "Decompression error: "},

@@ -27,6 +27,8 @@ namespace flasher_ops::flash {
 namespace {
 
 constexpr std::size_t input_chunk_bytes = 1u << 20;
+// The memory the xz decoder may use for decoding blocks in parallel.
+constexpr std::uint64_t xz_threading_memory_limit = 256ull << 20;
 
 using Fd = platform::files::UniqueFd;
 
@@ -96,7 +98,15 @@ std::string lzma_text(lzma_ret ret) {
 class XzDecoder final : public Decoder {
  public:
   explicit XzDecoder(Input& input) : input_(input) {
-    lzma_ret ret = lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED);
+    // Blocks are decoded in parallel, one per core, as long as they fit the threading limit;
+    // beyond it liblzma uses fewer threads, down to one, and never stops for lack of memory.
+    // A file of one block (as written by single-threaded xz) decodes in one thread either way.
+    lzma_mt options{};
+    options.flags = LZMA_CONCATENATED;
+    options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
+    options.memlimit_threading = xz_threading_memory_limit;
+    options.memlimit_stop = UINT64_MAX;
+    lzma_ret ret = lzma_stream_decoder_mt(&stream_, &options);
     if (ret != LZMA_OK) throw std::runtime_error("xz decoder: " + lzma_text(ret));
   }
   ~XzDecoder() override { lzma_end(&stream_); }
