@@ -1,6 +1,6 @@
 // Runs one flash job onto a loop device, as flash_image does, and prints its seconds.
 // The loop device appears as /dev/sdz of a removable-disk listing inside a private mount
-// namespace of this process. Usage: bench_flash_job_tool IMAGE LOOP_DEVICE HELPER WORK_DIR
+// namespace of this process, and is shown to the helper as removable the way its tests do. Usage: bench_flash_job_tool IMAGE LOOP_DEVICE HELPER WORK_DIR
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "flasher_ops/flash/flash_job.hpp"
+#include "platform_testing/loop_device.hpp"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
   for (const char* tool : {"umount", "partprobe", "eject"}) script(work / "bin" / tool, "exit 0");
   ::setenv("PATH", ((work / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
   ::setenv("TMPDIR", (work / "tmp").c_str(), 1);
+  std::string why;
+  if (!platform::testing::present_as_removable(st.st_rdev, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
   if (!private_dev(st.st_rdev)) {
     std::perror("private /dev");
     return 1;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <flasher_core/provision/provision_text.hpp>
 #include <flasher_core/provision/side_files.hpp>
 #include <platform_process/run.hpp>
+#include <platform_testing/loop_device.hpp>
 
 namespace {
 namespace fs = std::filesystem;
@@ -60,7 +62,10 @@ class FirstBootCardTest : public ::testing::Test {
       fs::permissions(dir_ / "bin" / tool, fs::perms::owner_all);
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    loop_.reset();
+    fs::remove_all(dir_);
+  }
 
   // Random bytes, a DOS table with a FAT16 boot partition at 1 MiB holding a cmdline.txt.
   fs::path make_image() {
@@ -81,15 +86,18 @@ class FirstBootCardTest : public ::testing::Test {
     return image;
   }
 
+  // The card's backing file once the helper has written it; empty (with why_) without a loop device.
   fs::path write_card(const fp::ProvisionConfig& config) {
     const fs::path image = make_image();
     const fs::path card = dir_ / "card.bin";
     write_file(card, std::string(32 * MiB, '\x5a'));
+    loop_ = platform::testing::attach_removable_loop_device(card, &why_);
+    if (!loop_) return {};
     const fs::path provision = dir_ / "provision.b64";
     write_file(provision, fp::encode_provision_base64(fp::serialize_provision_config(config)));
     platform::process::Command helper{
         .program = kHelper.string(),
-        .args = {"--flash-helper", "--device", card.string(), "--image", image.string(), "--progress-file",
+        .args = {"--flash-helper", "--device", loop_->path(), "--image", image.string(), "--progress-file",
                  (dir_ / "progress.jsonl").string(), "--provision-file", provision.string()}};
     helper.set_env = {{"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}};
     helper.time_limit = std::chrono::seconds(60);
@@ -126,11 +134,14 @@ class FirstBootCardTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<platform::testing::LoopDevice> loop_;
+  std::string why_;
 };
 
 TEST_F(FirstBootCardTest, FirstRunCardCarriesTheScriptTheKernelLineAndSideFiles) {
   const auto config = drone_config(fp::InitFormat::FirstRun);
   const fs::path card = write_card(config);
+  if (card.empty()) GTEST_SKIP() << why_;
 
   const auto files = fp::render_first_boot_files(config);
   ASSERT_TRUE(files && std::holds_alternative<fp::FirstRunFiles>(*files));
@@ -155,6 +166,7 @@ TEST_F(FirstBootCardTest, FirstRunCardCarriesTheScriptTheKernelLineAndSideFiles)
 TEST_F(FirstBootCardTest, CloudInitCardCarriesParsableYamlAndLeavesTheKernelLine) {
   const auto config = drone_config(fp::InitFormat::CloudInit);
   const fs::path card = write_card(config);
+  if (card.empty()) GTEST_SKIP() << why_;
 
   const auto files = fp::render_first_boot_files(config);
   ASSERT_TRUE(files && std::holds_alternative<fp::CloudInitFiles>(*files));

@@ -1,8 +1,10 @@
-// The real executable in helper mode, end to end: on regular files and, as root, on loop
-// devices, with recorder scripts for umount, partprobe and eject first on PATH.
+// The real executable in helper mode, end to end, as root on loop devices that a private mount
+// namespace presents as removable cards, with recorder scripts for umount, partprobe and eject
+// first on PATH. Runs as another user go through PKEXEC_UID, as under pkexec.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include <flasher_core/provision/provision_text.hpp>
 #include <platform_process/run.hpp>
+#include <platform_testing/loop_device.hpp>
 
 namespace {
 
@@ -56,11 +59,15 @@ std::string provision_text() {
       flasher_core::provision::serialize_provision_config(config));
 }
 
-platform::process::Outcome run(const std::vector<std::string>& args, const std::string& path_prefix) {
+// Runs the helper; with `caller`, as pkexec would have started it for that user.
+platform::process::Outcome run(const std::vector<std::string>& args, const std::string& path_prefix,
+                               std::optional<uid_t> caller = std::nullopt) {
   platform::process::Command cmd;
   cmd.program = kHelper.string();
   cmd.args = args;
   cmd.set_env = {{"PATH", path_prefix + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+  if (caller) cmd.set_env.emplace_back("PKEXEC_UID", std::to_string(*caller));
+  cmd.unset_env = {"PKEXEC_UID"};
   cmd.time_limit = std::chrono::seconds(60);
   auto r = platform::process::run(cmd);
   EXPECT_TRUE(r.has_value()) << r.error();
@@ -117,9 +124,7 @@ class FlashHelperTest : public ::testing::Test {
     for (const auto& at : mounts_) {
       platform::process::run(platform::process::Command{.program = "umount", .args = {"-q", at}});
     }
-    for (const auto& loop : loops_) {
-      platform::process::run(platform::process::Command{.program = "losetup", .args = {"-d", loop}});
-    }
+    loops_.clear();
     fs::remove_all(dir_);
   }
 
@@ -165,27 +170,21 @@ class FlashHelperTest : public ::testing::Test {
     return image;
   }
 
-  // A loop device over a new file of `size` bytes, or empty (with the reason) when none.
-  std::string make_loop(std::size_t size, const std::string& fill, std::string* why) {
-    if (::geteuid() != 0) {
-      *why = "needs root for a loop device";
-      return {};
-    }
+  // A loop device over a new file of `size` bytes that the helper takes for a removable card,
+  // or empty (with the reason) when none.
+  std::string make_loop(std::size_t size, const std::string& fill, std::string* why, bool removable = true,
+                        bool partitions = false) {
     fs::path backing = dir_ / fmt::format("loop-{}.img", loops_.size());
     std::string bytes;
     bytes.reserve(size);
     while (bytes.size() < size) bytes += fill;
     bytes.resize(size);
     write_file(backing, bytes);
-    auto r = platform::process::run(
-        platform::process::Command{.program = "losetup", .args = {"-f", "--show", backing.string()}});
-    if (!r || r->exit_code != 0) {
-      *why = "no loop device available: " + (r ? r->err : r.error());
-      return {};
-    }
-    std::string dev = r->out.substr(0, r->out.find('\n'));
-    loops_.push_back(dev);
-    return dev;
+    auto loop = removable ? platform::testing::attach_removable_loop_device(backing, why, partitions)
+                          : platform::testing::LoopDevice::attach(backing, why, partitions);
+    if (!loop) return {};
+    loops_.push_back(std::move(*loop));
+    return loops_.back().path();
   }
 
   static std::string read_range(const std::string& path, std::uint64_t offset, std::size_t n) {
@@ -235,20 +234,22 @@ class FlashHelperTest : public ::testing::Test {
   static constexpr std::uint64_t kBootEnd = 3 * MiB;
   static inline int counter_ = 0;
   fs::path dir_, log_, provision_, progress_;
-  std::vector<std::string> loops_;
+  std::vector<platform::testing::LoopDevice> loops_;
   std::vector<std::string> mounts_;  // unmounted again at the end, whatever the test did
 };
 
-TEST_F(FlashHelperTest, WritesARegularFileCardAndReportsEveryStep) {
+TEST_F(FlashHelperTest, WritesACardAndReportsEveryStep) {
   fs::path image = make_image("image.img", 5 * MiB + 123, 1);
-  fs::path card = make_file("card.bin", std::string(16 * MiB, '\xA5'));
-  auto out = run(args(card.string(), image, {"--device", "/dev/ignored"}), (dir_ / "bin").string());
+  std::string why;
+  const std::string card = make_loop(16 * MiB, std::string(1, '\xA5'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
+  auto out = run(args(card, image, {"--device", "/dev/ignored"}), (dir_ / "bin").string());
   EXPECT_EQ(out.exit_code, 0) << out.err;
   std::string progress = read_all(progress_);
   EXPECT_EQ(out.out, progress) << "every line also goes to standard output";
   auto lines = lines_of(progress);
   EXPECT_EQ(shape(lines), (std::vector<std::string>{
-                              "device", "diag:opening device " + card.string(),
+                              "device", "diag:opening device " + card,
                               fmt::format("diag:device open, size {} bytes", 16 * MiB),
                               fmt::format("diag:image open, {} bytes", 5 * MiB + 123), "write",
                               "verify", "customize", "done"}));
@@ -260,14 +261,16 @@ TEST_F(FlashHelperTest, WritesARegularFileCardAndReportsEveryStep) {
     }
   }
   EXPECT_EQ(lines[lines.size() - 3]["done"], 5 * MiB + 123);
-  expect_written(card.string(), image);
+  expect_written(card, image);
   EXPECT_FALSE(fs::exists(provision_)) << "the provision file is deleted once read";
-  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"partprobe " + card.string(), "eject " + card.string()}));
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"partprobe " + card, "eject " + card}));
 }
 
 TEST_F(FlashHelperTest, TheDaemonPackageOutcomeComesRightBeforeDone) {
   fs::path image = make_image("image.img", 4 * MiB, 12);
-  fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
+  std::string why;
+  const std::string card = make_loop(8 * MiB, std::string(1, '\0'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
   fs::path deb = make_file("velmorad_0.5.0.deb", random_bytes(20000, 13));
   auto sum = platform::process::run(platform::process::Command{.program = "sha256sum", .args = {deb.string()}});
   ASSERT_TRUE(sum && sum->exit_code == 0);
@@ -276,7 +279,7 @@ TEST_F(FlashHelperTest, TheDaemonPackageOutcomeComesRightBeforeDone) {
   config.velmorad = flasher_core::provision::VelmoradUpdate{"v0.5.0", sum->out.substr(0, 64), deb.string()};
   write_file(provision_, flasher_core::provision::encode_provision_base64(
                              flasher_core::provision::serialize_provision_config(config)));
-  auto out = run(args(card.string(), image), (dir_ / "bin").string());
+  auto out = run(args(card, image), (dir_ / "bin").string());
   EXPECT_EQ(out.exit_code, 0);
   auto lines = lines_of(read_all(progress_));
   ASSERT_GE(lines.size(), 3u);
@@ -328,7 +331,9 @@ TEST_F(FlashHelperTest, OnlyArgumentsBeforeTheHelperFlagMustBeUtf8) {
 
 TEST_F(FlashHelperTest, FailuresEndWithOneErrorLineAndExitCodeOne) {
   fs::path image = make_file("image.img", random_bytes(2 * MiB, 2));
-  fs::path card = make_file("card.bin", std::string(4 * MiB, '\x5A'));
+  std::string why;
+  const std::string card = make_loop(4 * MiB, std::string(1, '\x5A'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
   struct Case {
     std::string name;
     std::function<std::vector<std::string>()> prepare;  // returns the arguments
@@ -347,23 +352,23 @@ TEST_F(FlashHelperTest, FailuresEndWithOneErrorLineAndExitCodeOne) {
       {"provision text not base64",
        [&] {
          write_file(provision_, "not base64!");
-         return args(card.string(), image);
+         return args(card, image);
        },
        {"error:"},
        {},
        false},
       {"image missing",
-       [&] { return args(card.string(), dir_ / "missing.img"); },
-       {"device", "diag:opening device " + card.string(), "diag:device open, size 4194304 bytes",
+       [&] { return args(card, dir_ / "missing.img"); },
+       {"device", "diag:opening device " + card, "diag:device open, size 4194304 bytes",
         "error:Failed to open image: No such file or directory"},
-       {"partprobe " + card.string(), "eject " + card.string()},
+       {"partprobe " + card, "eject " + card},
        false},
       {"provision file is a symbolic link",
        [&] {
          fs::remove(provision_);
          write_file(dir_ / "real.b64", provision_text());
          fs::create_symlink(dir_ / "real.b64", provision_);
-         return args(card.string(), image);
+         return args(card, image);
        },
        {"error:Failed to read provision file: Too many levels of symbolic links"},
        {},
@@ -386,43 +391,51 @@ TEST_F(FlashHelperTest, FailuresEndWithOneErrorLineAndExitCodeOne) {
     }
     EXPECT_EQ(tool_calls(), c.tools);
     EXPECT_EQ(fs::exists(provision_), c.provision_left);
-    EXPECT_EQ(read_range(card.string(), 0, 16), std::string(16, '\x5A')) << "card untouched";
+    EXPECT_EQ(read_range(card, 0, 16), std::string(16, '\x5A')) << "card untouched";
   }
 }
 
 TEST_F(FlashHelperTest, NoVerifyAnywhereSkipsTheReadBack) {
   fs::path image = make_image("image.img", 3 * MiB, 3);
-  fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
-  auto a = args(card.string(), image);
+  std::string why;
+  const std::string card = make_loop(8 * MiB, std::string(1, '\0'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
+  auto a = args(card, image);
   a.insert(a.begin(), "--no-verify");
   auto out = run(a, (dir_ / "bin").string());
   EXPECT_EQ(out.exit_code, 0);
   auto s = shape(lines_of(read_all(progress_)));
   EXPECT_EQ(std::count(s.begin(), s.end(), "verify"), 0);
   EXPECT_EQ(s.back(), "done");
-  expect_written(card.string(), image);
+  expect_written(card, image);
 }
 
-TEST_F(FlashHelperTest, AnUnusableProgressFileDoesNotStopTheWrite) {
+TEST_F(FlashHelperTest, AProgressFileBehindALinkIsNotWrittenAndAMissingFolderIsRefused) {
   fs::path image = make_image("image.img", 3 * MiB + 1, 4);
-  fs::path card = make_file("card.bin", std::string(8 * MiB, '\0'));
+  std::string why;
+  const std::string card = make_loop(8 * MiB, std::string(1, '\0'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
   // A link planted at the progress path must not be followed.
   fs::path victim = make_file("victim.txt", "keep me");
   fs::create_symlink(victim, progress_);
-  auto out = run(args(card.string(), image), (dir_ / "bin").string());
+  auto out = run(args(card, image), (dir_ / "bin").string());
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(read_all(victim), "keep me");
   EXPECT_EQ(shape(lines_of(out.out)).back(), "done");
-  expect_written(card.string(), image);
+  expect_written(card, image);
 
   fs::remove(progress_);
   write_file(provision_, provision_text());
+  // A folder that is not there cannot be checked: the helper stops before anything else.
   fs::path nowhere = dir_ / "no-such-dir" / "progress.jsonl";
-  auto a = args(card.string(), image);
+  auto a = args(card, image);
   a[6] = nowhere.string();
   out = run(a, (dir_ / "bin").string());
-  EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(shape(lines_of(out.out)).back(), "done");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(shape(lines_of(out.out)),
+            (std::vector<std::string>{"error:Refusing the progress file " + nowhere.string() + ": " +
+                                      (dir_ / "no-such-dir").string() + ": No such file or directory"}));
+  EXPECT_TRUE(fs::exists(provision_)) << "nothing read before the progress file passed";
 }
 
 TEST_F(FlashHelperTest, LoopDevicesOfOddAndEvenSizesAfterAReadyFileHandOff) {
@@ -514,9 +527,7 @@ bool mount_fs(const std::string& target, const fs::path& at, std::string* why) {
 TEST_F(FlashHelperTest, AMountedCardIsUnmountedOrRefused) {
   // Mount in a namespace of this test's own: a mount namespace that another test creates meanwhile
   // would otherwise take a copy of the mount and keep the device busy after our umount.
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
-  }
+  if (std::string why; !platform::testing::enter_private_mount_namespace(&why)) GTEST_SKIP() << why;
   // The whole device mounted (no partition table), and a partition of it mounted.
   for (bool partitioned : {false, true}) {
     SCOPED_TRACE(partitioned ? "partition mounted" : "whole device mounted");
@@ -569,6 +580,240 @@ TEST_F(FlashHelperTest, AMountedCardIsUnmountedOrRefused) {
     EXPECT_EQ(tool_calls().front(), "umount " + at.string());
     expect_written(loop, image);
   }
+}
+
+TEST_F(FlashHelperTest, OnlyAWholeRemovableDiskOutsideTheRunningSystemIsWritten) {
+  fs::path image = make_image("image.img", 3 * MiB, 8);
+  std::string why;
+  const std::string fixed = make_loop(8 * MiB, "\x33", &why, /*removable=*/false);
+  if (fixed.empty()) GTEST_SKIP() << why;
+  const std::string parted = make_loop(8 * MiB, "\x33", &why, /*removable=*/true, /*partitions=*/true);
+  if (parted.empty()) GTEST_SKIP() << why;
+  platform::process::Command sfdisk{.program = "sfdisk", .args = {"-q", parted}};
+  sfdisk.input = "label: dos\n2048,,83\n";
+  auto partitioned = platform::process::run(sfdisk);
+  ASSERT_TRUE(partitioned && partitioned->exit_code == 0) << (partitioned ? partitioned->err : partitioned.error());
+  platform::process::run(platform::process::Command{.program = "partx", .args = {"-u", parted}});
+  const std::string partition = parted + "p1";
+  for (int i = 0; i < 50 && !fs::exists(partition); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string busy = make_loop(8 * MiB, "\x33", &why);
+  if (busy.empty()) GTEST_SKIP() << why;
+  const fs::path plain = make_file("plain-card.bin", std::string(8 * MiB, '\x33'));
+
+  struct Case {
+    std::string name;
+    std::string device;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"regular file", plain.string(), "Refusing to write " + plain.string() + ": it is not a block device"},
+      {"character device", "/dev/zero", "Refusing to write /dev/zero: it is not a block device"},
+      {"fixed disk", fixed,
+       "Refusing to write " + fixed + ": the kernel does not report it as a removable disk"},
+      {"held open exclusively", busy, "Failed to open " + busy + ": Device or resource busy"},
+  };
+  if (fs::exists(partition)) {
+    cases.push_back({"partition", partition, "Refusing to write " + partition + ": it is a partition, not a whole disk"});
+  }
+  // Another program holding the card exclusively (as a mounted file system does).
+  int holder = ::open(busy.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(progress_);
+    fs::remove(log_);
+    write_file(provision_, provision_text());
+    auto out = run(args(c.device, image), (dir_ / "bin").string());
+    EXPECT_EQ(out.exit_code, 1);
+    auto s = shape(lines_of(read_all(progress_)));
+    EXPECT_EQ(s.back(), "error:" + c.error);
+    EXPECT_EQ(std::count(s.begin(), s.end(), "write"), 0);
+  }
+  ::close(holder);
+  for (const std::string& untouched : {fixed, busy, plain.string()}) {
+    EXPECT_EQ(read_range(untouched, 0, 8 * MiB), std::string(8 * MiB, '\x33')) << untouched << " was written";
+  }
+}
+
+TEST_F(FlashHelperTest, ADiskHoldingASystemMountPointIsRefused) {
+  if (std::string why; !platform::testing::enter_private_mount_namespace(&why)) GTEST_SKIP() << why;
+  if (!fs::is_directory("/home")) GTEST_SKIP() << "no /home to mount over in the private namespace";
+  std::string why;
+  const std::string loop = make_loop(32 * MiB, std::string(1, '\0'), &why);
+  if (loop.empty()) GTEST_SKIP() << why;
+  // Only this test's private mount namespace sees the card at /home.
+  if (!mount_fs(loop, "/home", &why)) GTEST_SKIP() << why;
+  mounts_.push_back("/home");
+  fs::path image = make_image("image.img", 4 * MiB, 9);
+  std::string before = read_range(loop, 0, 4 * MiB);
+  auto out = run(args(loop, image), (dir_ / "bin").string());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(shape(lines_of(read_all(progress_))).back(),
+            "error:Refusing to write " + loop + ": it holds the running system (mounted at /home)");
+  EXPECT_TRUE(tool_calls().empty() || tool_calls().front().rfind("umount", 0) != 0) << "nothing unmounted";
+  EXPECT_EQ(read_range(loop, 0, 4 * MiB), before);
+}
+
+// Files the caller hands over, as pkexec runs the helper for the user nobody.
+class CallerFilesTest : public FlashHelperTest {
+ protected:
+  static constexpr uid_t kNobody = 65534;
+
+  void SetUp() override {
+    FlashHelperTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    home_ = own_folder("nobody", 0700);
+    progress_ = home_ / "progress.jsonl";
+    provision_ = home_ / "provision.b64";
+  }
+
+  fs::path own_folder(const std::string& name, mode_t mode) {
+    fs::path folder = dir_ / name;
+    fs::create_directories(folder);
+    EXPECT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    return folder;
+  }
+
+  // A file of the caller's own (or of root, with `root`).
+  fs::path give(const fs::path& path, const std::string& bytes, bool root = false) {
+    write_file(path, bytes);
+    if (!root) EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(CallerFilesTest, ProvisionFilesThatAreNotTheCallersOwnAreRefusedAndKept) {
+  fs::path image = make_image("image.img", 3 * MiB, 10);
+  fs::path fifo = home_ / "fifo.b64";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kNobody, kNobody), 0);
+  fs::path foreign = dir_ / "root-folder.b64";
+  write_file(foreign, provision_text());
+  fs::path root_owned = give(home_ / "root-owned.b64", provision_text(), /*root=*/true);
+  fs::path real = own_folder("nobody/real", 0700);
+  give(real / "provision.b64", provision_text());
+  fs::create_directory_symlink(real, home_ / "link");
+  fs::path through_link = home_ / "link" / "provision.b64";
+  fs::path shared = own_folder("shared", 0777);
+  fs::path in_shared = give(shared / "provision.b64", provision_text());
+
+  struct Case {
+    fs::path provision;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "not a regular file"},
+      {foreign, foreign.string() + ": its folder belongs to another user"},
+      {root_owned, "Permission denied"},
+      {through_link, through_link.string() + ": " + (home_ / "link").string() + " is a symbolic link"},
+      {in_shared, in_shared.string() + ": its folder is writable by other users"},
+      {"relative.b64", "relative.b64: not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provision.string());
+    fs::remove(progress_);
+    auto a = args("/dev/null", image);
+    a[8] = c.provision.string();
+    auto out = run(a, (dir_ / "bin").string(), kNobody);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(shape(lines_of(read_all(progress_))),
+              (std::vector<std::string>{"error:Failed to read provision file: " + c.error}));
+    if (c.provision.is_absolute()) EXPECT_TRUE(fs::exists(fs::symlink_status(c.provision))) << "kept";
+  }
+  EXPECT_TRUE(tool_calls().empty());
+}
+
+TEST_F(CallerFilesTest, TheProgressFileIsTheCallersAndOnlyInAFolderOfItsOwn) {
+  fs::path image = make_image("image.img", 3 * MiB, 11);
+  ::chmod(image.c_str(), 0644);
+  std::string why;
+  const std::string card = make_loop(8 * MiB, std::string(1, '\0'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
+  give(provision_, provision_text());
+  auto out = run(args(card, image), (dir_ / "bin").string(), kNobody);
+  EXPECT_EQ(out.exit_code, 0) << out.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(progress_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(provision_)) << "removed once read";
+  expect_written(card, image);
+
+  // A folder others may write to, and root's own folder: nothing is created there.
+  for (const fs::path& folder : {own_folder("open", 0777), dir_}) {
+    SCOPED_TRACE(folder.string());
+    give(provision_, provision_text());
+    auto a = args(card, image);
+    a[6] = (folder / "progress.jsonl").string();
+    out = run(a, (dir_ / "bin").string(), kNobody);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_FALSE(fs::exists(folder / "progress.jsonl"));
+    ASSERT_FALSE(lines_of(out.out).empty());
+    EXPECT_EQ(shape(lines_of(out.out)).back().rfind("error:Refusing the progress file " + a[6] + ": its folder ", 0), 0u)
+        << out.out;
+    EXPECT_TRUE(fs::exists(provision_));
+  }
+}
+
+TEST_F(CallerFilesTest, ReadyFilesImagesAndPackagesAreReadWithTheCallersRights) {
+  fs::path image = make_image("image.img", 3 * MiB, 12);
+  ::chmod(image.c_str(), 0644);
+  fs::path secret = make_image("secret.img", 3 * MiB, 13);
+  ::chmod(secret.c_str(), 0600);  // root's, unreadable by the caller
+  std::string why;
+  const std::string card = make_loop(8 * MiB, std::string(1, '\x44'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
+  fs::path fifo = home_ / "ready-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kNobody, kNobody), 0);
+  fs::path to_zero = home_ / "ready-link";
+  fs::create_symlink("/dev/zero", to_zero);
+  fs::path root_ready = give(home_ / "ready-root", "ok", /*root=*/true);
+  fs::path ready = give(home_ / "ready", "ok");
+
+  struct Case {
+    fs::path ready;
+    fs::path image;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fifo, image, "Refusing the image-ready file " + fifo.string() + ": not a regular file"},
+      {to_zero, image, "Refusing the image-ready file " + to_zero.string() + ": Too many levels of symbolic links"},
+      {root_ready, image, "Refusing the image-ready file " + root_ready.string() + ": Permission denied"},
+      {ready, secret, "Failed to open image: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ready.string() + " " + c.image.string());
+    fs::remove(progress_);
+    give(provision_, provision_text());
+    auto out = run(args(card, c.image, {"--image-ready-file", c.ready.string()}), (dir_ / "bin").string(), kNobody);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(shape(lines_of(read_all(progress_))).back(), "error:" + c.error);
+    EXPECT_EQ(read_range(card, 0, 8 * MiB), std::string(8 * MiB, '\x44')) << "nothing written";
+  }
+
+  // A daemon package the caller cannot read is not put on the card.
+  fs::path deb = make_file("velmorad_0.5.0.deb", random_bytes(20000, 14));
+  ::chmod(deb.c_str(), 0600);
+  auto sum = platform::process::run(platform::process::Command{.program = "sha256sum", .args = {deb.string()}});
+  ASSERT_TRUE(sum && sum->exit_code == 0);
+  flasher_core::provision::ProvisionConfig config;
+  config.velmorad = flasher_core::provision::VelmoradUpdate{"v0.5.0", sum->out.substr(0, 64), deb.string()};
+  fs::remove(progress_);
+  give(provision_, flasher_core::provision::encode_provision_base64(
+                       flasher_core::provision::serialize_provision_config(config)));
+  auto out = run(args(card, image), (dir_ / "bin").string(), kNobody);
+  EXPECT_EQ(out.exit_code, 0) << out.out;
+  auto lines = lines_of(read_all(progress_));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].dump(),
+            R"j({"velmorad":{"skipped":"couldn't read the velmorad download (Permission denied)"}})j");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The flash job end to end. Card writes run in a child process with a private mount namespace
-// whose own /dev holds an "sdz" node for a loop device the test made, and a fake lsblk that
-// lists it as a removable disk; the real helper executable writes it.
+// whose own /dev holds an "sdz" node for a loop device the test made (shown to the helper as
+// removable), and a fake lsblk that lists it as a removable disk; the real helper executable
+// writes it.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flasher_ops/flash/flash_job.hpp"
+#include "platform_testing/loop_device.hpp"
 #include "support/ops_testing.hpp"
 
 namespace flasher_ops::flash {
@@ -72,9 +74,7 @@ class FlashJobTest : public ::testing::Test {
     for (const char* tool : {"umount", "partprobe", "eject"}) ops_testing::write_script(dir_ / "bin" / tool, "exit 0");
     set_lsblk(64 * MiB, false);
   }
-  void TearDown() override {
-    if (!loop_.empty()) ops_testing::tool({"losetup", "-d", loop_});
-  }
+  void TearDown() override { card_.reset(); }
 
   void set_lsblk(std::uint64_t size, bool system_disk) {
     ops_testing::write_file(dir_ / "lsblk.json", lsblk_json(size, system_disk));
@@ -92,16 +92,12 @@ class FlashJobTest : public ::testing::Test {
 
   // A loop device of `size` bytes filled with 0x6B; false (the test skips) when none.
   bool make_card(std::size_t size) {
-    if (::geteuid() != 0) return false;
     fs::path backing = dir_ / "card.img";
     ops_testing::write_file(backing, std::string(size, '\x6B'));
-    try {
-      std::string out = ops_testing::tool({"losetup", "-f", "--show", backing.string()});
-      loop_ = out.substr(0, out.find('\n'));
-    } catch (...) {
-      return false;
-    }
-    return !loop_.empty();
+    std::string why;
+    card_ = platform::testing::attach_removable_loop_device(backing, &why);
+    if (card_) loop_ = card_->path();
+    return card_.has_value();
   }
 
   FlashJobServices services(FlasherState state, JobRun* run, bool cancel_on_decompress) {
@@ -208,6 +204,7 @@ class FlashJobTest : public ::testing::Test {
   TempDir tmp_{"flash-job"};
   fs::path dir_ = tmp_.path();
   std::string loop_;
+  std::optional<platform::testing::LoopDevice> card_;
   ops_testing::ScopedEnv tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
   ops_testing::ScopedEnv path_{"PATH", (tmp_.path() / "bin").string() + ":" + std::getenv("PATH")};
 };

@@ -14,6 +14,7 @@
 
 #include "flasher_core/provision/provision_text.hpp"
 #include "flasher_ops/flash/helper_launch.hpp"
+#include "platform_testing/loop_device.hpp"
 #include "support/ops_testing.hpp"
 
 namespace flasher_ops::flash {
@@ -99,14 +100,13 @@ TEST(HelperLaunchTest, ReportTakesTheFirstUsableErrorAndOutcome) {
   }
 }
 
-// A whole run of the built helper on a regular-file card.
+// A whole run of the built helper on a loop-device card.
 class ElevatedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kHelper)) << kHelper << " must be built before this test runs";
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "private");
-    fs::create_directories(dir_ / "tmp");
     for (const char* tool : {"umount", "partprobe", "eject"}) ops_testing::write_script(dir_ / "bin" / tool, "exit 0");
     image_ = dir_ / "image.img";
     ops_testing::write_file(image_, ops_testing::image_bytes(3 * MiB, MiB, 9));
@@ -114,6 +114,8 @@ class ElevatedRunTest : public ::testing::Test {
     ops_testing::tool({"mkfs.fat", "-F", "12", "--offset", "2048", image_.string(), "2048"});
     card_ = dir_ / "card.bin";
     ops_testing::write_file(card_, std::string(8 * MiB, '\x5A'));
+    loop_ = platform::testing::attach_removable_loop_device(card_, &why_);
+    if (!loop_) GTEST_SKIP() << why_;
     ready_ = dir_ / "private" / "ready.txt";
     ops_testing::write_file(ready_, "ok");
     flasher_core::provision::ProvisionConfig config;
@@ -126,8 +128,7 @@ class ElevatedRunTest : public ::testing::Test {
     HelperLaunchOptions o;
     o.current_exe = [] { return platform::Result<fs::path>(kHelper); };
     o.is_root = [root] { return root; };
-    o.progress_dir = [this] { return platform::Result<fs::path>(dir_ / "private"); };
-    o.provision_dir = [this] { return dir_ / "tmp"; };
+    o.exchange_dir = [this] { return platform::Result<fs::path>(dir_ / "private"); };
     return o;
   }
 
@@ -146,14 +147,24 @@ class ElevatedRunTest : public ::testing::Test {
         std::make_shared<PhaseLog>());
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto result = ops_testing::run_await(
-        flash_elevated(card_.string(), image_.string(), ready_.string(), provision_, sink, cancel, options(root)));
+        flash_elevated(loop_->path(), image_.string(), ready_.string(), provision_, sink, cancel, options(root)));
     return Run{std::move(result), *phases, cancel->load()};
+  }
+
+  // What is left in the folder of the files exchanged with the helper.
+  std::vector<std::string> exchanged_files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "private")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   TempDir tmp_{"elevated"};
   fs::path dir_ = tmp_.path();
   fs::path image_, card_, ready_;
   std::string provision_;
+  std::optional<platform::testing::LoopDevice> loop_;
+  std::string why_;
 };
 
 TEST_F(ElevatedRunTest, AsRootTheHelperRunsDirectlyAndWritesTheCard) {
@@ -167,7 +178,7 @@ TEST_F(ElevatedRunTest, AsRootTheHelperRunsDirectlyAndWritesTheCard) {
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ(ops_testing::read_file(card_).substr(3 * MiB, MiB), std::string(MiB, '\0'));
   EXPECT_EQ(ops_testing::read_file(card_).substr(0, 512), ops_testing::read_file(image_).substr(0, 512));
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the provision file is gone";
+  EXPECT_EQ(exchanged_files(), std::vector<std::string>{"ready.txt"}) << "provision and progress files are gone";
   EXPECT_FALSE(fs::exists(dir_ / "private" / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid())));
 }
 
@@ -188,9 +199,9 @@ TEST_F(ElevatedRunTest, WithoutRootPkexecGetsTheExecutableAndTheArguments) {
   ASSERT_EQ(args.size(), 12u);
   EXPECT_EQ(args[0], kHelper.string());
   EXPECT_EQ(args[1], "--flash-helper");
-  EXPECT_EQ(args[3], card_.string());
+  EXPECT_EQ(args[3], loop_->path());
   EXPECT_EQ(args[7], (dir_ / "private" / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid())).string());
-  EXPECT_EQ(fs::path(args[9]).parent_path(), dir_ / "tmp");
+  EXPECT_EQ(fs::path(args[9]).parent_path(), dir_ / "private");
   EXPECT_EQ(fs::path(args[9]).filename().string().size(), std::string("velmora-provision-.b64").size() + 16);
   EXPECT_EQ(args[10], "--image-ready-file");
   EXPECT_EQ(std::count(args.begin(), args.end(), "--no-verify"), 0);
@@ -205,7 +216,7 @@ TEST_F(ElevatedRunTest, ARefusedAuthorizationWritesNothingAndCancelsTheWorker) {
   EXPECT_EQ(r.result.error(), "Elevated flash failed (authorization declined or write error)");
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(ops_testing::read_file(card_), std::string(8 * MiB, '\x5A'));
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(exchanged_files(), std::vector<std::string>{"ready.txt"});
 }
 
 TEST_F(ElevatedRunTest, TheHelpersErrorLineIsTheAnswer) {

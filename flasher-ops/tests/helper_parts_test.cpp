@@ -134,9 +134,8 @@ TEST(CardMountsTest, ReadsDeviceNumbersAndUnescapedMountPoints) {
   EXPECT_EQ(entries[3].device, makedev(0, 45));
 }
 
-TEST(CardMountsTest, ARegularFileHasNothingToUnmount) {
-  EXPECT_TRUE(unmount_card("/proc/self/status").has_value());
-  EXPECT_TRUE(unmount_card("/nonexistent/card").has_value());
+TEST(CardMountsTest, ADiskWithoutMountsHasNothingToUnmount) {
+  EXPECT_TRUE(unmount_card(makedev(7, 1000)).has_value());
 }
 
 class ReadyFileTest : public ::testing::Test {

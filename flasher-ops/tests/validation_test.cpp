@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -116,6 +117,34 @@ TEST(Validation, ImagePathResolvesToARegularFile) {
   if (std::filesystem::exists("/dev/null")) {
     EXPECT_EQ(check_image_path("/dev/null").error(), "Image path is not a file");
   }
+}
+
+TEST(Validation, AnImageTheUserCannotReadIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir("unreadable");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  ops_testing::write_file(dir / "root.img", "x");
+  ::chmod((dir / "root.img").c_str(), 0600);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string answer = "could not become nobody";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto checked = check_image_path(dir / "root.img");
+      answer = checked ? "accepted" : checked.error();
+    }
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(answer, "Image path is not readable: Permission denied");
 }
 
 // A small tmpfs gives a file system whose free space the test knows.

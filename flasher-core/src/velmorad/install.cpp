@@ -21,6 +21,7 @@
 #include <flasher_core/engine/boot_partition.hpp>
 #include <flasher_core/velmorad/package_choice.hpp>
 #include <platform_fat/file_system.hpp>
+#include <platform_files/unique_fd.hpp>
 
 namespace flasher_core::velmorad {
 namespace {
@@ -28,13 +29,7 @@ namespace {
 // The package is read whole; a file larger than this cannot be a daemon package.
 constexpr std::uint64_t kMaxPackageBytes = 256ull << 20;
 
-platform::Result<std::vector<std::uint8_t>> read_package(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+platform::Result<std::vector<std::uint8_t>> read_package(int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return platform::fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return platform::fail("not a regular file");
@@ -42,7 +37,7 @@ platform::Result<std::vector<std::uint8_t>> read_package(const std::string& path
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::fail(std::strerror(errno));
@@ -115,12 +110,21 @@ platform::Status copy_velmorad_into_boot_fs(std::span<const std::uint8_t> packag
 platform::Result<VelmoradOutcome> install_velmorad_on_boot_partition(device::CardDevice& target,
                                                                      std::span<std::uint8_t> head,
                                                                      const provision::VelmoradUpdate& update) {
+  platform::files::UniqueFd fd(::open(update.deb.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const platform::Result<int> opened = fd ? platform::Result<int>(fd.get()) : platform::fail(std::strerror(errno));
+  return install_velmorad_package(target, head, update, opened);
+}
+
+platform::Result<VelmoradOutcome> install_velmorad_package(device::CardDevice& target, std::span<std::uint8_t> head,
+                                                           const provision::VelmoradUpdate& update,
+                                                           const platform::Result<int>& package_fd) {
   cache::HeadOverlay card(target, head);
   auto end = card.seek(device::SeekFrom::end(0));
   if (!end) return platform::fail("open the card", end.error());
   cache::BlockCache block_cache(card, *end);
 
-  auto package = read_package(update.deb);
+  auto package = package_fd ? read_package(*package_fd)
+                            : platform::Result<std::vector<std::uint8_t>>(std::unexpected(package_fd.error()));
   if (!package) return VelmoradOutcome::skipped(fmt::format("couldn't read the velmorad download ({})", package.error()));
   if (velmorad_download_digest(*package) != update.sha256) {
     return VelmoradOutcome::skipped("the velmorad download doesn't match its checksum");

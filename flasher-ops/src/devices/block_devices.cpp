@@ -16,9 +16,6 @@
 namespace flasher_ops::devices {
 namespace {
 
-constexpr std::array<std::string_view, 6> system_mount_points = {"/",    "/boot", "/boot/efi",
-                                                                 "/usr", "/var",  "/home"};
-
 std::optional<std::uint64_t> read_size(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {

@@ -34,11 +34,6 @@ std::string errno_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-fs::path system_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-}
-
 // The progress file is made fresh in the private directory: created exclusively, never through
 // a link, readable and writable by this user only (root's helper appends to it regardless).
 platform::Status create_progress_file(const fs::path& path) {
@@ -78,8 +73,7 @@ HelperLaunchOptions default_helper_launch_options() {
     return path;
   };
   options.is_root = [] { return ::geteuid() == 0; };
-  options.progress_dir = [] { return validation::private_temp_dir(); };
-  options.provision_dir = system_temp_dir;
+  options.exchange_dir = [] { return validation::private_temp_dir(); };
   return options;
 }
 
@@ -168,16 +162,15 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
 
   auto exe = options.current_exe();
   if (!exe) co_return std::unexpected(exe.error());
-  auto progress_dir = options.progress_dir();
-  if (!progress_dir) co_return std::unexpected(progress_dir.error());
-  const fs::path progress = *progress_dir / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid());
+  auto exchange_dir = options.exchange_dir();
+  if (!exchange_dir) co_return std::unexpected(exchange_dir.error());
+  const fs::path progress = *exchange_dir / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid());
   if (auto created = create_progress_file(progress); !created) co_return std::unexpected(created.error());
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  const fs::path provision_dir = options.provision_dir();
-  remove_stale_provision_files(provision_dir);
+  remove_stale_provision_files(*exchange_dir);
   const fs::path provision =
-      provision_dir / fmt::format("velmora-provision-{}.b64", validation::random_bytes(8));
+      *exchange_dir / fmt::format("velmora-provision-{}.b64", validation::random_bytes(8));
   if (auto written = write_provision_file(provision, provision_text); !written) {
     std::error_code ec;
     fs::remove(progress, ec);

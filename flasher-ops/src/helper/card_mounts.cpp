@@ -53,6 +53,8 @@ std::optional<std::string> read_file(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+}  // namespace
+
 platform::Result<std::vector<MountEntry>> card_mounts(const std::set<dev_t>& devices) {
   auto text = read_file("/proc/self/mountinfo");
   if (!text) return platform::fail("Failed to read the mount table /proc/self/mountinfo");
@@ -62,8 +64,6 @@ platform::Result<std::vector<MountEntry>> card_mounts(const std::set<dev_t>& dev
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> out;
@@ -96,10 +96,8 @@ std::set<dev_t> card_device_numbers(dev_t disk) {
   return out;
 }
 
-platform::Status unmount_card(const std::string& device_path) {
-  struct stat st {};
-  if (::stat(device_path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
-  const std::set<dev_t> devices = card_device_numbers(st.st_rdev);
+platform::Status unmount_card(dev_t disk) {
+  const std::set<dev_t> devices = card_device_numbers(disk);
 
   auto mounts = card_mounts(devices);
   if (!mounts) return std::unexpected(mounts.error());

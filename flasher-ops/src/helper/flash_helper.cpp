@@ -1,5 +1,7 @@
 // The flash helper process: provisioning record, unmount, device, image-ready wait, the image
-// writer, partition re-read and eject, each step reported in the progress file.
+// writer, partition re-read and eject, each step reported in the progress file. It runs as root
+// on what an unprivileged process handed it, so it checks the device itself and reaches every
+// file with the rights of the user who started it.
 #include <flasher_ops/helper/flash_helper.hpp>
 
 #include <cerrno>
@@ -18,8 +20,11 @@
 #include <flasher_core/engine/image_writer.hpp>
 #include <flasher_core/provision/provision_text.hpp>
 #include <flasher_core/provision/text_helpers.hpp>
+#include <flasher_core/velmorad/install.hpp>
 #include <flasher_ops/helper/card_mounts.hpp>
+#include <flasher_ops/helper/card_target.hpp>
 #include <flasher_ops/helper/helper_args.hpp>
+#include <platform_files/read_regular_file.hpp>
 
 #include "external_tool.hpp"
 #include "utf8.hpp"
@@ -28,41 +33,55 @@ namespace flasher_ops::helper {
 namespace {
 
 using flasher_core::velmorad::VelmoradOutcome;
+using platform::files::UniqueFd;
+
+// A provision text carries a restore document and Tang advertisements, never megabytes.
+constexpr std::size_t kMaxProvisionBytes = 16u << 20;
 
 std::string errno_text(int error) {
   char buffer[256];
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-// The provision file's text. It is opened without following a link and must be a regular
-// file: the helper runs as root on a path that an unprivileged process chose.
-platform::Result<std::string> read_provision_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return platform::fail(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return platform::fail("not a regular file");
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::fail(errno_text(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+// The provision file's text, read as the caller from a folder of the caller's own; it is
+// removed only once it was opened as the caller's regular file.
+platform::Result<std::string> read_provision_file(const std::string& path, const Caller& caller) {
+  auto file = open_caller_folder(path, caller);
+  if (!file) return std::unexpected(file.error());
+  auto fd = open_caller_file(*file, caller, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto read = platform::files::read_open_regular_file(fd->get(), kMaxProvisionBytes);
+  if (read && !read->too_large) {
+    if (auto rights = CallerRights::take(caller)) ::unlinkat(file->folder->get(), file->name.c_str(), 0);
   }
-  if (!valid_utf8(text)) return platform::fail("stream did not contain valid UTF-8");
-  return text;
+  if (!read) return std::unexpected(read.error());
+  if (read->too_large) return platform::fail("the file is too large");
+  if (!valid_utf8(read->bytes)) return platform::fail("stream did not contain valid UTF-8");
+  return std::move(read->bytes);
+}
+
+// The daemon package opened as the caller, before anything else, so that root never copies a
+// file onto the card that the operator could not read.
+platform::Result<UniqueFd> open_package_as_caller(const std::string& path, const Caller& caller) {
+  auto rights = CallerRights::take(caller);
+  if (!rights) return std::unexpected(rights.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return platform::fail(errno_text(errno));
+  return fd;
+}
+
+platform::Result<flasher_core::device::FileReader> open_image_as_caller(const std::string& path,
+                                                                        const Caller& caller) {
+  auto rights = CallerRights::take(caller);
+  if (!rights) return std::unexpected(rights.error());
+  return flasher_core::device::FileReader::open(path);
 }
 
 platform::Result<std::optional<VelmoradOutcome>> write_card(
     const std::string& device_path, const std::string& image_path,
     const std::optional<std::string>& ready_file, const flasher_core::provision::ProvisionConfig& config,
-    bool verify, const ProgressContext& progress, const ReadyWaitTiming& ready_timing) {
+    const std::optional<platform::Result<UniqueFd>>& package, bool verify, const ProgressContext& progress,
+    const ReadyWaitTiming& ready_timing) {
   namespace device = flasher_core::device;
   namespace engine = flasher_core::engine;
 
@@ -71,10 +90,16 @@ platform::Result<std::optional<VelmoradOutcome>> write_card(
   if (device_path.find('\0') != std::string::npos) {
     return platform::fail("Invalid device path: file name contained an unexpected NUL byte");
   }
-  if (auto r = unmount_card(device_path); !r) return std::unexpected(r.error());
+  // Judged on what was opened, so that the path cannot be swapped between the test and the use.
+  UniqueFd probe(::open(device_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!probe) return platform::fail(fmt::format("Failed to open {}", device_path), errno_text(errno));
+  auto card_number = check_card_target(probe.get(), device_path);
+  if (!card_number) return std::unexpected(card_number.error());
+  probe.reset();
+  if (auto r = unmount_card(*card_number); !r) return std::unexpected(r.error());
 
-  auto file = device::open_device_file(device_path);
-  if (!file) return platform::fail(fmt::format("Failed to open {}", device_path), file.error());
+  auto file = open_card_exclusively(device_path, *card_number);
+  if (!file) return std::unexpected(file.error());
   auto size = (*file)->size();
   if (!size) return platform::fail("device probe: seek to end of device", errno_text(size.error()));
   write_diag_line(progress, fmt::format("device open, size {} bytes", *size));
@@ -82,11 +107,13 @@ platform::Result<std::optional<VelmoradOutcome>> write_card(
 
   if (ready_file) {
     write_diag_line(progress, "waiting for image (decompressing in main process)");
-    if (auto r = wait_for_image_ready(*ready_file, ready_timing); !r) return std::unexpected(r.error());
+    if (auto r = wait_for_image_ready(*ready_file, ready_timing, progress.caller); !r) {
+      return std::unexpected(r.error());
+    }
     write_diag_line(progress, "image ready");
   }
 
-  auto image = device::FileReader::open(image_path);
+  auto image = open_image_as_caller(image_path, progress.caller);
   if (!image) return platform::fail("Failed to open image", image.error());
   auto length = image->length();
   if (!length) return platform::fail("Failed to stat image", length.error());
@@ -95,7 +122,15 @@ platform::Result<std::optional<VelmoradOutcome>> write_card(
   auto report = [&progress](engine::WriteStage stage, std::uint64_t done, std::uint64_t total) {
     append_progress_line(progress, stage_line(stage, done, total));
   };
-  return engine::flash_image_to_device(card, *image, *length, verify, config, report);
+  engine::WriterHooks hooks;
+  hooks.steps.install_velmorad = [&package](device::CardDevice& target, std::span<std::uint8_t> head,
+                                            const flasher_core::provision::VelmoradUpdate& update) {
+    const platform::Result<int> fd = package && *package ? platform::Result<int>((*package)->get())
+                                     : package              ? platform::fail(package->error())
+                                                            : platform::fail("the package was not opened");
+    return flasher_core::velmorad::install_velmorad_package(target, head, update, fd);
+  };
+  return engine::flash_image_to_device(card, *image, *length, verify, config, report, hooks);
   // The image and then the device are closed here, before the partition table is re-read.
 }
 
@@ -107,9 +142,11 @@ platform::Result<std::optional<VelmoradOutcome>> flash_helper_worker(
     const ProgressContext& progress, const ReadyWaitTiming& ready_timing) {
   auto config = flasher_core::provision::decode_provision_text(provision_text);
   if (!config) return std::unexpected(config.error());
+  std::optional<platform::Result<UniqueFd>> package;
+  if (config->velmorad) package = open_package_as_caller(config->velmorad->deb, progress.caller);
   append_progress_line(progress, device_stage_line());
 
-  auto result = write_card(device_path, image_path, ready_file, *config, verify, progress, ready_timing);
+  auto result = write_card(device_path, image_path, ready_file, *config, package, verify, progress, ready_timing);
 
   // Whatever happened after the device line, the kernel re-reads the card's partition table
   // and the card is released.
@@ -128,14 +165,27 @@ int run_flash_helper(int argc, const char* const* argv) {
     std::fprintf(stderr, "%s\n", kMissingOptionsMessage);
     return kHelperUsage;
   }
-  const ProgressContext progress{options->progress_file, std::chrono::steady_clock::now()};
+  ProgressContext progress{options->progress_file, std::chrono::steady_clock::now(), std::nullopt, {}};
 
-  auto text = read_provision_file(options->provision_file);
+  auto caller = invoking_user();
+  if (!caller) {
+    append_progress_line(progress, error_line(caller.error()));
+    return kHelperFailed;
+  }
+  progress.caller = *caller;
+  // Until its folder has passed, lines go to standard output only.
+  auto progress_file = open_caller_folder(options->progress_file, *caller);
+  if (!progress_file) {
+    append_progress_line(progress, error_line("Refusing the progress file " + progress_file.error()));
+    return kHelperFailed;
+  }
+  progress.file = std::move(*progress_file);
+
+  auto text = read_provision_file(options->provision_file, *caller);
   if (!text) {
     append_progress_line(progress, error_line("Failed to read provision file: " + text.error()));
     return kHelperFailed;
   }
-  ::unlink(options->provision_file.c_str());
 
   auto result = flash_helper_worker(options->device, options->image, options->image_ready_file,
                                     flasher_core::provision::trim(*text), !options->no_verify,

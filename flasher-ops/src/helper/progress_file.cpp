@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,13 +28,12 @@ void write_fully(int fd, std::string_view text) {
 void append_progress_line(const ProgressContext& context, std::string_view line) {
   std::string text(line);
   text += '\n';
-  // The file lies where the GUI put it; a link planted there must not redirect a root write.
-  int fd = ::open(context.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                                           O_NONBLOCK, 0666);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_fully(fd, text);
-    ::close(fd);
+  // The file lies where the GUI put it; root must not create or append anywhere the caller
+  // could not, nor follow a link planted there.
+  if (context.file) {
+    if (auto fd = open_caller_file(*context.file, context.caller, O_WRONLY | O_APPEND | O_CREAT)) {
+      write_fully(fd->get(), text);
+    }
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 // The pre-flash checks.
 #include "flasher_ops/validation/checks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "flasher_ops/devices/block_devices.hpp"
+#include "platform_files/unique_fd.hpp"
 
 namespace flasher_ops::validation {
 namespace {
@@ -41,6 +43,10 @@ platform::Result<std::filesystem::path> check_image_path(const std::filesystem::
   if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return platform::fail("Image path is not a file");
   }
+  // The root helper copies only what the operator may read; saying so now beats a failure after
+  // the authorization dialog.
+  platform::files::UniqueFd readable(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!readable) return platform::fail("Image path is not readable", std::strerror(errno));
   return resolved;
 }
 

@@ -16,8 +16,12 @@ namespace platform::files {
 platform::Result<RegularFileRead> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return platform::fail(std::strerror(errno));
+  return read_open_regular_file(fd.get(), max_bytes);
+}
+
+platform::Result<RegularFileRead> read_open_regular_file(int fd, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return platform::fail(std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return platform::fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return platform::fail("not a regular file");
 
   RegularFileRead result;
@@ -28,7 +32,7 @@ platform::Result<RegularFileRead> read_regular_file(const std::filesystem::path&
   while (true) {
     const std::size_t room = max_bytes - result.bytes.size();
     const std::size_t want = room >= sizeof buffer ? sizeof buffer : room + 1;
-    const ssize_t n = ::read(fd.get(), buffer, want);
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::fail(std::strerror(errno));

@@ -23,6 +23,12 @@ platform::Result<VelmoradOutcome> install_velmorad_on_boot_partition(device::Car
                                                                      std::span<std::uint8_t> head,
                                                                      const provision::VelmoradUpdate& update);
 
+// The same with the package file already open (or why it could not be opened, which makes the
+// outcome `skipped`): the helper opens it with the rights of the operator who started it.
+platform::Result<VelmoradOutcome> install_velmorad_package(device::CardDevice& target, std::span<std::uint8_t> head,
+                                                           const provision::VelmoradUpdate& update,
+                                                           const platform::Result<int>& package_fd);
+
 // Writes velmora-update/velmorad.deb and its .sha256 below `root`.
 platform::Status copy_velmorad_into_boot_fs(std::span<const std::uint8_t> package,
                                             const provision::VelmoradUpdate& update, platform::fat::Directory& root);

@@ -3,6 +3,7 @@
 // /boot, /boot/efi, /usr, /var or /home, or used as swap) is never offered.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "platform_core/result.hpp"
 
 namespace flasher_ops::devices {
+
+// A disk with a partition mounted at one of these (or used as swap) holds the running system.
+inline constexpr std::array<std::string_view, 6> system_mount_points = {"/",    "/boot", "/boot/efi",
+                                                                        "/usr", "/var",  "/home"};
 
 // Largest disk offered as a target (2 TB, decimal).
 inline constexpr std::uint64_t max_target_bytes = 2'000'000'000'000;

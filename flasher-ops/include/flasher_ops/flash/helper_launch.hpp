@@ -30,10 +30,10 @@ struct HelperLaunchOptions {
   std::function<platform::Result<std::filesystem::path>()> current_exe;
   // Whether the GUI already runs as root (then pkexec is not used).
   std::function<bool()> is_root;
-  // Where the progress file is made: the private temporary directory.
-  std::function<platform::Result<std::filesystem::path>()> progress_dir;
-  // Where the provision file is made and swept: the system temporary directory.
-  std::function<std::filesystem::path()> provision_dir;
+  // Where the progress and provision files are made (and old provision files swept): the
+  // private temporary directory, since the root helper takes them only from a folder of the
+  // caller's own that nobody else may write to.
+  std::function<platform::Result<std::filesystem::path>()> exchange_dir;
 };
 
 HelperLaunchOptions default_helper_launch_options();

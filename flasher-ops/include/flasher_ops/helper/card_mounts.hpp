@@ -23,9 +23,12 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 // The device numbers of a whole disk and its partitions, from /sys/dev/block.
 std::set<dev_t> card_device_numbers(dev_t disk);
 
-// Runs `umount` on every mount point of the card, innermost first, then checks the mount
-// table again: a card that is still mounted is refused, since writing under a live file
-// system corrupts it. A device path that is not a block device has nothing to unmount.
-platform::Status unmount_card(const std::string& device_path);
+// The mounts of these devices in this process's mount table.
+platform::Result<std::vector<MountEntry>> card_mounts(const std::set<dev_t>& devices);
+
+// Runs `umount` on every mount point of the disk and its partitions, innermost first, then
+// checks the mount table again: a card that is still mounted is refused, since writing under
+// a live file system corrupts it.
+platform::Status unmount_card(dev_t disk);
 
 }  // namespace flasher_ops::helper

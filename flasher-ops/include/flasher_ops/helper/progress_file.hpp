@@ -4,22 +4,27 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <flasher_core/engine/write_stage.hpp>
 #include <flasher_core/velmorad/outcome.hpp>
+#include <flasher_ops/helper/caller_files.hpp>
 
 namespace flasher_ops::helper {
 
 struct ProgressContext {
   std::string path;
   std::chrono::steady_clock::time_point start;
+  // The checked folder of the file and whose it is; without it lines go to standard output only.
+  std::optional<CallerFile> file;
+  Caller caller;
 };
 
-// Opens the file anew (append, create with mode 0666 under the umask, never through a
-// symbolic link, regular files only), writes the text and a line feed, closes it, then
-// prints the same on standard output.
+// Opens the file anew in its checked folder as the caller (append, created with mode 0600 and
+// owned by the caller, never through a symbolic link, regular files of the caller only), writes
+// the text and a line feed, closes it, then prints the same on standard output.
 void append_progress_line(const ProgressContext& context, std::string_view line);
 
 // {"diag":"+<ms>ms <message>"}

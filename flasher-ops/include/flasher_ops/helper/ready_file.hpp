@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
+#include <flasher_ops/helper/caller_files.hpp>
 #include <platform_core/result.hpp>
 
 namespace flasher_ops::helper {
@@ -23,8 +25,11 @@ struct ReadyWaitTiming {
   std::function<void(std::chrono::milliseconds)> sleep;  // the real sleep when empty
 };
 
-// Reads the file at once and then after every poll interval. Missing, unreadable, non-UTF-8
-// or blank content means "not yet".
-platform::Status wait_for_image_ready(const std::string& path, const ReadyWaitTiming& timing = {});
+// Reads the file at once and then after every poll interval, in its checked folder and with the
+// caller's rights. Missing, unreadable, non-UTF-8 or blank content means "not yet"; a folder
+// or file that is not the caller's, a link, a FIFO or a device, or more than a few kilobytes
+// end the wait with "Refusing the image-ready file {path}: {reason}".
+platform::Status wait_for_image_ready(const std::string& path, const ReadyWaitTiming& timing = {},
+                                      const Caller& caller = Caller{::getuid(), ::getgid(), {}});
 
 }  // namespace flasher_ops::helper

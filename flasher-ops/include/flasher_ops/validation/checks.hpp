@@ -16,8 +16,8 @@ namespace flasher_ops::validation {
 // Fewest characters of an SSH password that satisfies fight mode.
 inline constexpr std::size_t fight_mode_min_password = 12;
 
-// The canonical path of an existing regular file, or "Image path does not resolve: {}" /
-// "Image path is not a file".
+// The canonical path of an existing regular file that this user may read, or "Image path does
+// not resolve: {}" / "Image path is not a file" / "Image path is not readable: {}".
 platform::Result<std::filesystem::path> check_image_path(const std::filesystem::path& path);
 
 // "Insufficient disk space: {:.1} GB available, {:.1} GB required", "Failed to check available

@@ -23,4 +23,8 @@ struct RegularFileRead {
 platform::Result<RegularFileRead> read_regular_file(const std::filesystem::path& path,
                                                     std::size_t max_bytes = SIZE_MAX);
 
+// The same on a descriptor the caller opened (non-blocking) in its own way, for example
+// relative to a directory it has checked; the descriptor stays the caller's.
+platform::Result<RegularFileRead> read_open_regular_file(int fd, std::size_t max_bytes = SIZE_MAX);
+
 }  // namespace platform::files
