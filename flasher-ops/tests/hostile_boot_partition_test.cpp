@@ -19,6 +19,7 @@
 #include <flasher_core/velmorad/package_choice.hpp>
 #include <platform_process/run.hpp>
 #include <platform_testing/fat_image.hpp>
+#include <platform_testing/loop_device.hpp>
 #include <platform_testing/raw_fat32.hpp>
 #include <platform_testing/temp_dir.hpp>
 
@@ -57,9 +58,6 @@ class HostileBootPartitionTest : public ::testing::Test {
     fs::create_directories(dir_ / "bin");
     for (const char* tool : {"umount", "partprobe", "eject"}) ops_testing::write_script(dir_ / "bin" / tool, "exit 0\n");
   }
-  void TearDown() override {
-    if (!loop_.empty()) pt::run_tool({"losetup", "-d", loop_});
-  }
 
   // A zero-filled image of 8 MiB.
   std::string blank_image(const std::string& name) {
@@ -84,18 +82,19 @@ class HostileBootPartitionTest : public ::testing::Test {
   Run flash(const std::string& image, const fp::ProvisionConfig& config) {
     const fs::path card = dir_ / "card.bin";
     ops_testing::write_file(card, std::string(kImageSize, '\x5a'));
-    auto attached = pt::run_tool({"losetup", "-f", "--show", card.string()});
-    if (attached.exit_code != 0) {
-      ADD_FAILURE() << "no loop device: " << attached.output;
+    std::string why;
+    auto loop = pt::attach_removable_loop_device(card, &why);
+    if (!loop) {
+      ADD_FAILURE() << why;
       return {};
     }
-    loop_ = attached.output.substr(0, attached.output.find('\n'));
+    const std::string device = loop->path();
     const fs::path provision = dir_ / "provision.b64";
     ops_testing::write_file(provision, fp::encode_provision_base64(fp::serialize_provision_config(config)));
     const fs::path progress = dir_ / "progress.jsonl";
     platform::process::Command helper{
         .program = kHelper.string(),
-        .args = {"--flash-helper", "--device", loop_, "--image", image, "--progress-file", progress.string(),
+        .args = {"--flash-helper", "--device", device, "--image", image, "--progress-file", progress.string(),
                  "--provision-file", provision.string()}};
     helper.set_env = {{"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}};
     helper.time_limit = std::chrono::seconds(60);
@@ -109,8 +108,6 @@ class HostileBootPartitionTest : public ::testing::Test {
       const auto json = nlohmann::json::parse(line);
       if (json.contains("error")) run.error = json["error"];
     }
-    pt::run_tool({"losetup", "-d", loop_});
-    loop_.clear();
     return run;
   }
 
@@ -121,7 +118,6 @@ class HostileBootPartitionTest : public ::testing::Test {
   }
 
   pt::TempDir dir_{"hostile-card"};
-  std::string loop_;
 };
 
 TEST_F(HostileBootPartitionTest, ImagesClaimingMoreThanTheCardAreRefusedWithoutGrowing) {

@@ -90,6 +90,12 @@ bool present_as_removable(dev_t device, std::string* why) {
     *why = "no sysfs removable attribute at " + sys.string() + ": " + ec.message();
     return false;
   }
+  // Presented before in this namespace (the same device attached again): the mount is still there.
+  {
+    std::ifstream in(attribute);
+    std::string value;
+    if (in >> value && value == "1") return true;
+  }
   // The file the attribute is covered with lives as long as the mount; the mount holds it open.
   const std::filesystem::path one =
       std::filesystem::temp_directory_path() / ("velmora-removable-" + std::to_string(::getpid()) + "-" +
