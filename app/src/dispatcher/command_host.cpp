@@ -4,8 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "debugapi/pending.hpp"
-#include "flasher_ops/flash/flasher_state.hpp"
 #include "platform_webview/plugins/opener.hpp"
 #include "platform_webview/runtime.hpp"
 #include "telemetry/event_log.hpp"
@@ -20,12 +18,8 @@ void ApplicationHost::spawn_coroutine(asio::awaitable<void> work) const {
   asio::co_spawn(platform::webview::executor(), std::move(work), asio::detached);
 }
 
-// The window layer finds states by their static type; each state a command uses is listed here.
-void* ApplicationHost::find_state(std::type_index type) const {
-  if (type == typeid(flasher_ops::flash::FlasherState)) return app_.try_state<flasher_ops::flash::FlasherState>();
-  if (type == typeid(debugapi::Pending)) return app_.try_state<debugapi::Pending>();
-  return nullptr;
-}
+// Every state registered with the application is found, whichever body asks for it.
+void* ApplicationHost::find_state(std::type_index type) const { return app_.find_state(type); }
 
 settings::SettingsStore ApplicationHost::settings_store() const {
   // The path service is asked afresh on every operation, as the store keeps nothing. Once the

@@ -114,6 +114,14 @@ bool invoke_handler(const platform::webview::AppHandle& app, platform::webview::
   return dispatcher::dispatch_command(app, call);
 }
 
+void manage_application_states(platform::webview::Builder& builder, std::shared_ptr<CardWrites> writes) {
+  builder.manage(std::make_shared<flasher_ops::flash::FlasherState>(flasher_ops::flash::new_flasher_state()));
+  builder.manage(std::make_shared<cloud::CloudState>());
+  builder.manage(std::make_shared<background::Tray>());
+  builder.manage(std::make_shared<debugapi::Pending>());
+  builder.manage(std::move(writes));
+}
+
 int async_main(const std::vector<std::string>&) {
   namespace wv = platform::webview;
   use_runtime_blocking_pool();
@@ -125,11 +133,7 @@ int async_main(const std::vector<std::string>&) {
   // A restart (after an update) waits while a card is being written.
   builder.plugin(std::make_shared<wv::ProcessPlugin>([writes] { return writes->busy(); }));
   builder.plugin(build_autostart_plugin());
-  builder.manage(std::make_shared<flasher_ops::flash::FlasherState>(flasher_ops::flash::new_flasher_state()));
-  builder.manage(std::make_shared<cloud::CloudState>());
-  builder.manage(std::make_shared<background::Tray>());
-  builder.manage(std::make_shared<debugapi::Pending>());
-  builder.manage(writes);
+  manage_application_states(builder, writes);
   builder.setup(setup_app);
   builder.on_window_event(background::on_window_event);
   builder.invoke_handler(invoke_handler);

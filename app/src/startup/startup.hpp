@@ -23,6 +23,12 @@ int async_main(const std::vector<std::string>& args);
 // run time's blocking pool, so the GUI process runs one such pool and not two.
 void use_runtime_blocking_pool();
 
+class CardWrites;
+
+// Registers the application's managed states (the flash state, the cloud session, the tray
+// flag, the debug bridge's pending requests and the running card writes).
+void manage_application_states(platform::webview::Builder& builder, std::shared_ptr<CardWrites> writes);
+
 // The autostart plugin, launching the program with the one argument "--background".
 std::shared_ptr<platform::webview::AutostartPlugin> build_autostart_plugin();
 

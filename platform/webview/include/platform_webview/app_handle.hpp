@@ -62,6 +62,8 @@ class AppHandle {
   T* try_state() const {
     return static_cast<T*>(find_state(typeid(T)));
   }
+  // The same look-up by the state's type, for code that holds only a type index.
+  void* find_state(std::type_index type) const;
 
   template <typename P>
   P* plugin() const {
@@ -78,7 +80,6 @@ class AppHandle {
   const std::shared_ptr<detail::Core>& core() const { return core_; }
 
  private:
-  void* find_state(std::type_index type) const;
   void* state_or_abort(std::type_index type) const;
   const std::vector<std::shared_ptr<Plugin>>& plugins() const;
 

@@ -1,0 +1,108 @@
+// The GUI process's own command host, with the managed states registered as the start-up
+// registers them: every command that needs a state finds it (under a private X server, since
+// building the application opens the display).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "background/tray_state.hpp"
+#include "cloud/cloud_state.hpp"
+#include "debugapi/pending.hpp"
+#include "dispatcher/command_host.hpp"
+#include "dispatcher/dispatch_command.hpp"
+#include "flasher_ops/flash/flasher_state.hpp"
+#include "platform_process/run.hpp"
+#include "platform_webview/webview.hpp"
+#include "startup/card_writes.hpp"
+#include "startup/startup.hpp"
+
+namespace velmora_flasher {
+namespace {
+using namespace std::chrono_literals;
+namespace wv = platform::webview;
+
+const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
+
+// One call through the real dispatcher entry; waits for a task command's answer.
+nlohmann::json call(const wv::AppHandle& app, const std::string& name, nlohmann::json args) {
+  auto answer = std::make_shared<std::promise<platform::Result<nlohmann::ordered_json>>>();
+  auto future = answer->get_future();
+  wv::CommandCall command{.name = name,
+                          .args = std::move(args),
+                          .window = "main",
+                          .responder = wv::Responder(name, [answer](platform::Result<nlohmann::ordered_json> outcome) {
+                            answer->set_value(std::move(outcome));
+                          })};
+  if (!dispatcher::dispatch_command(app, command)) return "not handled";
+  if (future.wait_for(10s) != std::future_status::ready) return "no answer";
+  auto outcome = future.get();
+  if (!outcome) return nlohmann::json{{"error", outcome.error()}};
+  return nlohmann::json{{"ok", nlohmann::json::parse(outcome->dump())}};
+}
+
+int run_session() {
+  wv::Context context;
+  context.product_name = "Host Test";
+  context.version = "0.0.1";
+  context.identifier = "test.velmora.host";
+  wv::Builder builder;
+  startup::manage_application_states(builder, std::make_shared<startup::CardWrites>());
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    return 3;
+  }
+  const wv::AppHandle& handle = app->handle();
+  const dispatcher::ApplicationHost host(handle);
+  nlohmann::json results;
+  results["found"] = {host.state<flasher_ops::flash::FlasherState>() != nullptr,
+                      host.state<cloud::CloudState>() != nullptr, host.state<background::Tray>() != nullptr,
+                      host.state<debugapi::Pending>() != nullptr, host.state<startup::CardWrites>() != nullptr};
+  results["cloud_account"] = call(handle, "cloud_account", nlohmann::json::object());
+  results["cloud_sign_out"] = call(handle, "cloud_sign_out", nlohmann::json::object());
+  results["debug_reply"] = call(handle, "debug_reply", {{"id", 7}, {"result", nullptr}});
+  results["cancel_flash"] = call(handle, "cancel_flash", nlohmann::json::object());
+  std::ofstream(std::getenv("VELMORA_HOST_RESULTS")) << results.dump();
+  std::fflush(nullptr);
+  // The event loop never ran: end here rather than wind down a run time that nothing waits on.
+  std::_Exit(0);
+}
+
+TEST(ApplicationHostWindow, EveryRegisteredStateReachesItsCommands) {
+  if (const char* child = std::getenv("VELMORA_HOST_CHILD"); child && std::string(child) == "1") {
+    std::exit(run_session());
+  }
+  char pattern[] = "/tmp/velmora-host-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string results_path = dir + "/results.json";
+  platform::process::Command command{
+      .program = kWithXvfb,
+      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ApplicationHostWindow.*"}};
+  command.set_env = {{"VELMORA_HOST_CHILD", "1"}, {"VELMORA_HOST_RESULTS", results_path}, {"XDG_DATA_HOME", dir},
+                     {"XDG_CONFIG_HOME", dir}, {"XDG_CACHE_HOME", dir}};
+  command.time_limit = std::chrono::seconds(60);
+  const auto outcome = platform::process::run(command);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
+  std::ifstream in(results_path);
+  const auto results = nlohmann::json::parse(in, nullptr, false);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(results.is_object()) << outcome->err;
+
+  EXPECT_EQ(results["found"], (nlohmann::json{true, true, true, true, true}));
+  // Nobody is signed in: the account is null, and signing out is harmless.
+  EXPECT_EQ(results["cloud_account"], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(results["cloud_sign_out"], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(results["debug_reply"], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(results["cancel_flash"], (nlohmann::json{{"ok", nullptr}}));
+}
+
+}  // namespace
+}  // namespace velmora_flasher
