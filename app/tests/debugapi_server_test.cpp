@@ -5,23 +5,31 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
+#include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "debugapi/debug_api.hpp"
+#include "debugapi/debug_http_server.hpp"
 #include "debugapi/debug_port.hpp"
 #include "debugapi/disks.hpp"
+#include "debugapi/peer_user.hpp"
 #include "debugapi/pending.hpp"
 #include "platform_process/run.hpp"
 
@@ -76,6 +84,72 @@ std::string error_body(const std::string& reason) {
   return nlohmann::json{{"ok", false}, {"reason", reason}}.dump();
 }
 
+// A raw TCP connection to 127.0.0.1:port, from an IPv4 socket or an IPv6 one (v4-mapped).
+int connect_to(int port, int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  int connected = -1;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (connected != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (or 5 s of silence).
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string raw_request(int port, int family = AF_INET) {
+  const int fd = connect_to(port, family);
+  if (fd < 0) return "connect failed";
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Velmora-Flasher-Debug: 1\r\n\r\n";
+  static_cast<void>(::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+  std::string answer = read_to_end(fd);
+  ::close(fd);
+  return answer;
+}
+
+// Runs `work` in a child process as the user nobody and hands back what it wrote.
+std::string as_nobody(const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? work() : "could not become nobody";
+    static_cast<void>(::write(channel[1], out.data(), out.size()));
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string out = read_to_end(channel[0]);
+  ::close(channel[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
 // A scripted window: records every event and answers when the test says so.
 struct FakeWindow {
   std::mutex mutex;
@@ -112,8 +186,8 @@ class DebugApiTest : public ::testing::Test {
     start();
   }
 
-  void start() {
-    server_ = std::make_unique<httplib::Server>();
+  void start(DebugServerLimits limits = {}) {
+    server_ = std::make_unique<DebugHttpServer>(limits);
     bound_ = std::make_shared<std::uint16_t>(0);
     configure_debug_server(*server_, context_, bound_);
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -123,9 +197,13 @@ class DebugApiTest : public ::testing::Test {
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
 
-  void TearDown() override {
+  void stop() {
     server_->stop();
     thread_.join();
+  }
+
+  void TearDown() override {
+    stop();
     fs::remove_all(dir_);
     unsetenv("VELMORA_FLASHER_DEBUG_ALLOW_WRITE");
   }
@@ -152,7 +230,7 @@ class DebugApiTest : public ::testing::Test {
   Pending pending_;
   FakeWindow window_;
   std::shared_ptr<DebugApiContext> context_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<DebugHttpServer> server_;
   std::shared_ptr<std::uint16_t> bound_;
   std::thread thread_;
   int port_ = 0;
@@ -261,6 +339,136 @@ TEST_F(DebugApiTest, ActionsAreCheckedThenForwarded) {
   }
   setenv("VELMORA_FLASHER_DEBUG_ALLOW_WRITE", "1", 1);
   EXPECT_EQ(request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, R"({"action":"flash"})").status, 200);
+}
+
+TEST_F(DebugApiTest, DeeplyNestedBodiesAreRefused) {
+  window_.on_event = [this](const nlohmann::json& event) { debug_reply(pending_, event["id"], event["request"]); };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string body_message = "The body must be a JSON object such as {\"action\":\"state\"}.";
+  // Two megabytes of brackets, under the size limit: refused, and the server is still there.
+  const auto deep = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, nested(1000000));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(deep.body, error_body(body_message));
+  EXPECT_TRUE(window_.events.empty());
+  EXPECT_EQ(request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, nested(129)).status, 400);
+  const auto deepest = request(port_, "POST", "/action", {"X-Velmora-Flasher-Debug: 1"}, nested(128));
+  EXPECT_EQ(deepest.status, 200);
+  EXPECT_EQ(deepest.body, nested(128));
+}
+
+TEST_F(DebugApiTest, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (const int family : {AF_INET, AF_INET6}) {
+    const std::string answer = as_nobody([&] { return raw_request(port_, family); });
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+    EXPECT_NE(answer.find(error_body(std::string(peer_message))), std::string::npos) << answer;
+    // This user (root) gets in over both kinds of socket.
+    EXPECT_TRUE(raw_request(port_, family).starts_with("HTTP/1.1 200")) << family;
+  }
+  EXPECT_TRUE(window_.events.empty());
+}
+
+TEST_F(DebugApiTest, SlowAndSurplusConnectionsCannotHoldTheServer) {
+  stop();
+  start({.workers = 2, .waiting = 1, .read_limit = 600ms, .write_limit = 600ms});
+  // Three clients that trickle their headers take every place.
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(connect_to(port_));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_GT(::send(slow.back(), "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL), 0);
+  }
+  std::this_thread::sleep_for(200ms);
+  // One more is answered at once, without waiting for a place.
+  const std::string busy = raw_request(port_);
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
+  EXPECT_NE(busy.find(error_body(std::string(busy_message))), std::string::npos) << busy;
+  // However steadily they trickle, each is cut off once its time is up.
+  std::vector<bool> closed(slow.size(), false);
+  const auto give_up = std::chrono::steady_clock::now() + 8s;
+  while (std::ranges::count(closed, false) > 0 && std::chrono::steady_clock::now() < give_up) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (closed[i]) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(slow[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        closed[i] = true;
+      } else if (n < 0) {
+        static_cast<void>(::send(slow[i], "X", 1, MSG_NOSIGNAL));
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const int fd : slow) ::close(fd);
+  EXPECT_EQ(std::ranges::count(closed, true), 3);
+  EXPECT_EQ(request(port_, "GET", "/health").status, 200);
+}
+
+TEST(PeerUser, TheOwnerOfTheFarEndIsFound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  // The two ends of an accepted connection, as the server sees them.
+  const auto ends = [](int fd) {
+    sockaddr_in peer{}, local{};
+    socklen_t size = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
+    size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    char text[INET_ADDRSTRLEN];
+    TcpEndpoint p{::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), ntohs(peer.sin_port)};
+    TcpEndpoint l{::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text), ntohs(local.sin_port)};
+    return std::make_pair(p, l);
+  };
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int client = connect_to(port, family);
+    ASSERT_GE(client, 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    const auto [peer, local] = ends(accepted);
+    EXPECT_EQ(connection_peer_uid(peer, local), ::geteuid()) << family;
+    // The server's own end is not the peer.
+    EXPECT_NE(connection_peer_uid(local, peer), std::optional<uid_t>(::geteuid() + 1));
+    ::close(client);
+    ::close(accepted);
+
+    if (::geteuid() == 0) {
+      // A client of another user: it connects, then waits until the server has looked.
+      int hold[2];
+      ASSERT_EQ(::pipe(hold), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(hold[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const int fd = connect_to(port, family);
+        char byte;
+        static_cast<void>(::read(hold[0], &byte, 1));
+        ::close(fd);
+        ::_exit(0);
+      }
+      ::close(hold[0]);
+      const int other = ::accept(listener, nullptr, nullptr);
+      const auto [other_peer, other_local] = ends(other);
+      const auto uid = connection_peer_uid(other_peer, other_local);
+      EXPECT_EQ(uid, std::optional<uid_t>(65534)) << family;
+      EXPECT_FALSE(peer_user_allowed(uid));
+      ::close(hold[1]);
+      ::waitpid(child, nullptr, 0);
+      ::close(other);
+    }
+  }
+  ::close(listener);
+  EXPECT_EQ(connection_peer_uid({"127.0.0.1", 1}, {"127.0.0.1", 2}), std::nullopt);
+  EXPECT_EQ(connection_peer_uid({"localhost", port}, {"127.0.0.1", port}), std::nullopt);
+  EXPECT_TRUE(peer_user_allowed(0));
+  EXPECT_TRUE(peer_user_allowed(::geteuid()));
+  EXPECT_FALSE(peer_user_allowed(std::nullopt));
 }
 
 TEST_F(DebugApiTest, BridgeMatchesAnswersById) {
@@ -442,7 +650,14 @@ TEST(DebugPort, CommandLineThenEnvironment) {
 }
 
 TEST(DebugServe, APortInUseIsReportedAndTheTaskEnds) {
+  // Also when the listener that holds it allows sharing the port.
+  for (const bool share : {false, true}) {
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  if (share) {
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -457,7 +672,40 @@ TEST(DebugServe, APortInUseIsReportedAndTheTaskEnds) {
   serve_debug_api(context, static_cast<std::uint16_t>(port));
   const std::string err = testing::internal::GetCapturedStderr();
   ::close(blocker);
-  EXPECT_EQ(err, "debug api cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(err, "debug api cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n")
+      << share;
+  }
+}
+
+TEST(DebugPort, AskingForAnUnusablePortSaysWhy) {
+  using Args = std::vector<std::string>;
+  const std::string range = "a port number from 0 to 65535";
+  const struct {
+    Args args;
+    std::optional<std::string> env;
+    std::optional<std::string> line;
+  } cases[] = {
+      {{"velmora-flasher", "--debug-port"}, std::nullopt, "debug api is off: --debug-port needs " + range + " after it"},
+      {{"velmora-flasher", "--debug-port", "abc"}, std::nullopt,
+       "debug api is off: --debug-port needs " + range + ", not \"abc\""},
+      {{"velmora-flasher", "--debug-port", "99999"}, std::nullopt,
+       "debug api is off: --debug-port needs " + range + ", not \"99999\""},
+      {{"velmora-flasher", "--debug-port", ""}, std::nullopt,
+       "debug api is off: --debug-port needs " + range + ", not an empty value"},
+      {{"velmora-flasher", "--debug-port", "\x1b[2J"}, std::nullopt,
+       "debug api is off: --debug-port needs " + range + ", not that value"},
+      {{"velmora-flasher"}, "x", "debug api is off: VELMORA_FLASHER_DEBUG_PORT needs " + range + ", not \"x\""},
+      // The API starts, or nobody asked for it: nothing to say.
+      {{"velmora-flasher", "--debug-port", "abc"}, "9000", std::nullopt},
+      {{"velmora-flasher", "--debug-port", "0"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher", "--debug-port", "8765"}, std::nullopt, std::nullopt},
+      {{"velmora-flasher"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(debug_port_refusal(c.args, c.env), c.line) << shown << "env=" << c.env.value_or("unset");
+  }
 }
 
 }  // namespace

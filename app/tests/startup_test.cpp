@@ -270,3 +270,58 @@ TEST(Startup, FlasherOpsBlockingWorkUsesTheSharedRunTimesPool) {
   flasher_ops::blocking_pool::set_blocking_dispatcher({});
   platform::webview::shutdown_runtime();
 }
+
+TEST(Startup, DebugApiOfTheRunningApplication) {
+  TempHome home;
+  // Two megabytes of nesting, under the body limit; then a second instance on the same port,
+  // and a third whose --debug-port is not a port. Each GUI writes its errors to its own file.
+  const fs::path deep = home.path() / "deep.json";
+  std::ofstream(deep) << std::string(1000000, '[') << std::string(1000000, ']');
+  fs::path script = home.path() / "drive.sh";
+  std::ofstream(script) << R"SH(
+set -u
+bin=$1 port=$2 deep=$3 dir=$4
+ask() { curl -s --noproxy '*' -m 30 -H 'X-Velmora-Flasher-Debug: 1' "$@"; }
+"$bin" --debug-port "$port" 2>"$dir/first.err" & first=$!
+for i in $(seq 1 150); do ask -o /dev/null "http://127.0.0.1:$port/health" && break; sleep 0.1; done
+echo "deep=$(ask -o /dev/null -w '%{http_code}' --data-binary "@$deep" "http://127.0.0.1:$port/action")"
+echo "health=$(ask "http://127.0.0.1:$port/health")"
+"$bin" --debug-port "$port" 2>"$dir/second.err" & second=$!
+"$bin" --debug-port abc 2>"$dir/third.err" & third=$!
+for i in $(seq 1 150); do
+  grep -q "debug api" "$dir/second.err" && grep -q "debug api" "$dir/third.err" && break
+  sleep 0.1
+done
+for i in $(seq 1 150); do
+  [ "$(xwininfo -root -tree | grep -c '"Velmora Flasher"')" -ge 3 ] && break
+  sleep 0.1
+done
+echo "windows=$(xwininfo -root -tree | grep -c '"Velmora Flasher"')"
+for pid in $first $second $third; do kill -0 $pid && echo "alive"; done
+echo "still=$(ask "http://127.0.0.1:$port/health")"
+kill -TERM $first $second $third
+wait
+grep "debug api" "$dir/first.err" "$dir/second.err" "$dir/third.err"
+echo done
+)SH";
+  const int port = free_port();
+  auto outcome = run({kWithXvfb, "/bin/bash", script.string(), kBinary, std::to_string(port), deep.string(),
+                      home.path().string()},
+                     home.env(), {}, std::chrono::seconds(90));
+  ASSERT_FALSE(outcome.timed_out) << outcome.output;
+  const std::string health = "{\"allowWrite\":false,\"app\":\"velmora-flasher\",\"version\":\"";
+  EXPECT_NE(outcome.output.find("deep=400"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("health=" + health), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("still=" + health), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("alive\nalive\nalive\n"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("windows=3"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("second.err:debug api cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                ": Address already in use\n"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find("third.err:debug api is off: --debug-port needs a port number from 0 to 65535, "
+                                "not \"abc\"\n"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find("first.err:"), std::string::npos) << outcome.output;
+}

@@ -34,6 +34,13 @@ inline constexpr std::size_t action_body_limit = 2097152;
 inline constexpr std::string_view debug_header = "X-Velmora-Flasher-Debug";
 inline constexpr std::string_view guard_message =
     "Send the header X-Velmora-Flasher-Debug: 1 with every request.";
+// Connections of other local users are refused before anything else.
+inline constexpr std::string_view peer_message =
+    "The debug API answers only programs of the user who runs Velmora Flasher.";
+// Answer to a connection beyond the server's bound.
+inline constexpr std::string_view busy_message = "The debug API is busy — try again in a moment.";
+// Deepest nesting of arrays and objects in an /action body.
+inline constexpr std::size_t action_depth_limit = 128;
 
 // What the handlers need of the application; the GUI builds it from the application handle.
 struct DebugApiContext {

@@ -34,6 +34,37 @@ std::optional<std::uint16_t> choose_debug_port(const std::vector<std::string>& a
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kPortRange = "a port number from 0 to 65535";
+
+// The value as typed, when it can be shown on a terminal as it is.
+std::string shown_value(const std::string& value) {
+  if (value.empty()) return "an empty value";
+  if (value.size() > 40) return "that value";
+  for (const char c : value) {
+    if (c < 0x20 || c > 0x7e) return "that value";
+  }
+  return "\"" + value + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> debug_port_refusal(const std::vector<std::string>& arguments,
+                                              const std::optional<std::string>& environment) {
+  if (choose_debug_port(arguments, environment)) return std::nullopt;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != "--debug-port") continue;
+    if (i + 1 == arguments.size()) return "debug api is off: --debug-port needs " + std::string(kPortRange) + " after it";
+    return "debug api is off: --debug-port needs " + std::string(kPortRange) + ", not " + shown_value(arguments[i + 1]);
+  }
+  if (environment) {
+    return "debug api is off: VELMORA_FLASHER_DEBUG_PORT needs " + std::string(kPortRange) + ", not " +
+           shown_value(*environment);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::stringstream raw;

@@ -18,6 +18,11 @@ std::optional<std::uint16_t> parse_debug_port(std::string_view text);
 std::optional<std::uint16_t> choose_debug_port(const std::vector<std::string>& arguments,
                                                const std::optional<std::string>& environment);
 
+// Why the API stays off although a port was asked for: the one line to print on standard
+// error ("debug api is off: ..."), or none when it starts or nobody asked for it.
+std::optional<std::string> debug_port_refusal(const std::vector<std::string>& arguments,
+                                              const std::optional<std::string>& environment);
+
 // This process's arguments as the kernel holds them (/proc/self/cmdline).
 std::vector<std::string> process_arguments();
 

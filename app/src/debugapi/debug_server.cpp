@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include "debugapi/debug_api.hpp"
+#include "debugapi/debug_http_server.hpp"
 #include "debugapi/debug_port.hpp"
 #include "debugapi/disks.hpp"
+#include "debugapi/peer_user.hpp"
 #include "platform_webview/app_handle.hpp"
 #include "telemetry/event_log.hpp"
 #include "telemetry/telemetry_context.hpp"
@@ -56,6 +58,12 @@ void configure_debug_server(httplib::Server& server, std::shared_ptr<const Debug
   // Runs before routing, for every path and method: the header guard, the Host check, and the
   // 405 answer for a known path asked with another method.
   server.set_pre_routing_handler([bound_port](const httplib::Request& req, httplib::Response& res) {
+    // Any local user can reach the loopback port; only this user's programs and root's get in.
+    const auto peer = connection_peer_uid({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port});
+    if (!peer_user_allowed(peer)) {
+      send(res, debug_error_reply(403, peer_message));
+      return HandlerResponse::Handled;
+    }
     const bool has = req.has_header(std::string(debug_header));
     if (!has || req.get_header_value(std::string(debug_header), 0) != "1") {
       send(res, debug_error_reply(403, guard_message));
@@ -82,8 +90,27 @@ void configure_debug_server(httplib::Server& server, std::shared_ptr<const Debug
   server.Get("/state", [context](const httplib::Request&, httplib::Response& res) {
     send(res, debug_state(*context));
   });
-  server.Post("/action", [context](const httplib::Request& req, httplib::Response& res) {
-    send(res, debug_action(*context, req.body));
+  // Read through a content reader: the plain handler would parse a body sent as a form
+  // (curl's default content type) as query parameters, and refuse one over 8 KiB.
+  server.Post("/action", [context](const httplib::Request&, httplib::Response& res,
+                                   const httplib::ContentReader& content) {
+    std::string body;
+    const bool complete = content([&body](const char* data, std::size_t length) {
+      body.append(data, length);
+      return body.size() <= action_body_limit;
+    });
+    if (!complete) {
+      if (res.status != 413 && body.size() <= action_body_limit) {
+        res.status = 400;
+        res.set_content("Bad Request: the body could not be read", "text/plain");
+        return;
+      }
+      res.status = 413;
+      res.set_content("Payload Too Large: the body is over " + std::to_string(action_body_limit) + " bytes",
+                      "text/plain");
+      return;
+    }
+    send(res, debug_action(*context, body));
   });
   server.Get("/disks", [context](const httplib::Request&, httplib::Response& res) {
     send(res, debug_disks(*context));
@@ -104,7 +131,7 @@ void configure_debug_server(httplib::Server& server, std::shared_ptr<const Debug
 }
 
 void serve_debug_api(std::shared_ptr<const DebugApiContext> context, std::uint16_t port) {
-  httplib::Server server;
+  DebugHttpServer server;
   auto bound_port = std::make_shared<std::uint16_t>(port);
   configure_debug_server(server, std::move(context), bound_port);
   errno = 0;
@@ -139,8 +166,14 @@ DebugApiContext debug_api_context(const platform::webview::AppHandle& app) {
 
 void start_debug_api(const platform::webview::AppHandle& app) {
   const char* env = std::getenv("VELMORA_FLASHER_DEBUG_PORT");
-  const auto port = choose_debug_port(process_arguments(), env ? std::optional<std::string>(env) : std::nullopt);
-  if (!port) return;
+  const auto arguments = process_arguments();
+  const auto environment = env ? std::optional<std::string>(env) : std::nullopt;
+  const auto port = choose_debug_port(arguments, environment);
+  if (!port) {
+    // An operator who asked for the API learns why there is none; the window opens anyway.
+    if (auto refusal = debug_port_refusal(arguments, environment)) std::fprintf(stderr, "%s\n", refusal->c_str());
+    return;
+  }
   auto context = std::make_shared<const DebugApiContext>(debug_api_context(app));
   // The server blocks its thread for the life of the process, so it takes one of the blocking
   // pool's threads rather than an async worker.

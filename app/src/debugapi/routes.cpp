@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "debugapi/debug_api.hpp"
+#include "platform_json/parse.hpp"
 #include "telemetry/text_utf8.hpp"
 
 namespace velmora_flasher::debugapi {
@@ -97,10 +98,12 @@ DebugResponse debug_state(const DebugApiContext& context) {
 }
 
 DebugResponse debug_action(const DebugApiContext& context, std::string_view body) {
-  // The JSON library would skip a byte-order mark; JSON text has none, so it is refused.
-  if (body.starts_with("\xEF\xBB\xBF")) return debug_error_reply(400, kBodyMessage);
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return debug_error_reply(400, kBodyMessage);
+  // The strict reader bounds the nesting: a body of a million "[" would otherwise exhaust the
+  // stack of whatever walks it recursively. Of keys given twice, the last one counts.
+  auto parsed = platform::json::parse_nlohmann(
+      body, {.depth_limit = action_depth_limit, .duplicates = platform::json::DuplicateKeys::LastWins});
+  if (!parsed) return debug_error_reply(400, kBodyMessage);
+  nlohmann::json value = std::move(*parsed);
   const bool flash = value.is_object() && value.contains("action") && value["action"] == "flash";
   if (flash && !write_allowed()) return debug_error_reply(403, kWriteMessage);
   return forward_to_window(context, std::move(value));
