@@ -407,6 +407,55 @@ TEST_F(Download, ChecksumFilesAreReadByTheirFirstToken) {
   EXPECT_TRUE(unreachable.error().starts_with("Failed to fetch checksum: ")) << unreachable.error();
 }
 
+TEST_F(Download, AStallInTheBodyIsADownloadError) {
+  // A client that gives up after 300 ms of silence; the server sends half, then nothing.
+  auto options = platform::http::shared_client_options();
+  options.read_timeout = 300ms;
+  client_ = *platform::http::Client::create(options);
+  const std::string data = ops_testing::image_bytes(1 << 20, 0);
+  const std::size_t half = data.size() / 2;
+  ChecksumServer sum(sha256_hex(data));
+  const auto stall = [](std::string head, std::string body) -> ScriptedServer::Step {
+    return [head, body](int fd, const std::string&) {
+      platform::testing::write_all(fd, head + "\r\n" + body);
+      std::this_thread::sleep_for(400ms);
+    };
+  };
+  ScriptedServer server({stall(ok_head(data.size()), data.substr(0, half)),
+                         stall(partial_head(half, data.size()), "")});
+  auto result = run(server.url("/s.img.xz"), sum.url());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Download error: No data received for 300 ms");
+  // The attempt with bytes, then six in a row without: the sixth ends the call.
+  EXPECT_EQ(pauses_, (std::vector<long>{1000, 1000, 2000, 4000, 8000, 16000}));
+  EXPECT_EQ(ops_testing::read_file(image("s.img.xz.part")), sha256_hex(data) + " " + std::to_string(half));
+}
+
+TEST_F(Download, OnlyHttpsOrThisComputerIsAskedAndChecksumsAreCapped) {
+  ScriptedServer never({respond(ok_head(1), "x")});
+  const struct {
+    std::string image, checksum, message;
+  } refused[] = {
+      {"http://downloads.example/a.img.xz", never.url("/sum"), "The image URL must use https: http://downloads.example/a.img.xz"},
+      {never.url("/a.img.xz"), "http://downloads.example/a.sha256", "The checksum URL must use https: http://downloads.example/a.sha256"},
+      {"ftp://downloads.example/a.img.xz", never.url("/sum"), "The image URL must use https: ftp://downloads.example/a.img.xz"},
+      {never.url("/a.img.xz"), "file:///etc/passwd", "The checksum URL must use https: file:///etc/passwd"},
+  };
+  for (const auto& c : refused) {
+    auto result = run(c.image, c.checksum);
+    ASSERT_FALSE(result) << c.image;
+    EXPECT_EQ(result.error(), c.message);
+  }
+  EXPECT_TRUE(never.heads.empty());
+
+  // A checksum "file" that never ends is cut off at 1 MiB.
+  platform::testing::RawServer endless(platform::testing::write_endless_answer);
+  auto result = run(never.url("/a.img.xz"), endless.url("/sum"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to read checksum: The answer is longer than 1048576 bytes");
+  EXPECT_TRUE(never.heads.empty());
+}
+
 TEST(DownloadRecords, NamesRangesAndRecords) {
   const std::pair<std::string, std::string> names[] = {
       {"https://dl.test/lite/velmora-lite-v0.5.0.img.xz", "velmora-lite-v0.5.0.img.xz"},

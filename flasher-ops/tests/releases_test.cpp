@@ -136,6 +136,14 @@ TEST_F(ReleaseHosts, AServerThatIsGoneFailsToFetch) {
   EXPECT_TRUE(gone.error().starts_with("Failed to fetch releases: ")) << gone.error();
 }
 
+TEST_F(ReleaseHosts, AListThatNeverEndsIsCutOff) {
+  platform::testing::RawServer endless(platform::testing::write_endless_answer);
+  endpoints_.stable_host = "127.0.0.1:" + std::to_string(endless.port()) + "/stable";
+  auto endless_list = list("stable", std::nullopt);
+  ASSERT_FALSE(endless_list);
+  EXPECT_EQ(endless_list.error(), "Failed to parse releases: The answer is longer than 4194304 bytes");
+}
+
 TEST(ReleaseIndex, TheReaderIsStrict) {
   const std::string image =
       R"("image":{"filename":"f","extension":"img.xz","size":1,"download_url":"d","checksum_url":"c"})";

@@ -15,6 +15,7 @@
 #include <flasher_core/velmorad/package_choice.hpp>
 #include <flasher_ops/velmorad/fetch.hpp>
 
+#include "platform_testing/loopback_server.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -189,6 +190,15 @@ TEST(PrepareVelmorad, EveryFailureIsSkippedWithTheStep) {
     EXPECT_EQ(outcome, VelmoradOutcome::skipped(c.reason)) << c.what << ": " << outcome.text;
     EXPECT_TRUE(!fs::exists(cache / "velmorad") || fs::is_empty(cache / "velmorad")) << c.what << ": nothing kept";
   }
+}
+
+TEST(PrepareVelmorad, AnIndexThatNeverEndsIsCutOff) {
+  platform::testing::RawServer endless(platform::testing::write_endless_answer);
+  ops_testing::TempDir cache("velmorad-cache");
+  FetchContext context{endless.url("/velmorad"), nullptr, cache / "velmorad", flasher_ops::velmorad::kMaxPackageBytes};
+  const auto outcome = prepare_velmorad("os-v0.5.0.img", context);
+  EXPECT_EQ(outcome, VelmoradOutcome::skipped("couldn't read the stable velmorad index (longer than 4194304 bytes)"))
+      << outcome.text;
 }
 
 TEST(PrepareVelmorad, ThePathTextReplacesBytesThatAreNotUtf8) {

@@ -189,9 +189,8 @@ AttemptResult download_attempt(Transfer& t, const std::string& url, const Progre
   if (!outcome) {
     const auto& error = outcome.error();
     if (error.kind == http::ErrorKind::Cancelled) return fatal("Download cancelled");
-    if (error.stage == http::Stage::Body && t.total != 0 && t.offset < t.total) {
-      return retryable(fmt::format("Download truncated at {} of {} bytes", t.offset, t.total));
-    }
+    // A stall or a broken connection in the body is an error of the transfer; "truncated" is
+    // only a body that ended cleanly before the known total.
     return retryable("Download error: " + error.message);
   }
   if (t.total != 0 && t.offset < t.total) {
@@ -326,7 +325,15 @@ platform::Result<DownloadedImage> download_image_file(const std::filesystem::pat
                                                       const std::string& checksum_url,
                                                       const flash::CancelFlag& cancel, DownloadStats& stats,
                                                       const http::Client& client, const DownloadTiming& timing) {
-  auto checksum = client.send({.url = checksum_url});
+  // Images and their checksums come over https: a plain http answer could be changed on the
+  // way, checksum included. Plain http only to this computer (tests, a local mirror).
+  if (!http::is_https_or_loopback(download_url)) {
+    return platform::fail("The image URL must use https: " + platform::utf8::replace_invalid_sequences(download_url));
+  }
+  if (!http::is_https_or_loopback(checksum_url)) {
+    return platform::fail("The checksum URL must use https: " + platform::utf8::replace_invalid_sequences(checksum_url));
+  }
+  auto checksum = client.send({.url = checksum_url, .max_body_bytes = checksum_body_limit});
   if (!checksum) {
     if (checksum.error().stage == http::Stage::Body) {
       return platform::fail("Failed to read checksum", checksum.error().message);

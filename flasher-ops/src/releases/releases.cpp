@@ -119,7 +119,8 @@ asio::awaitable<platform::Result<ReleasesResponse>> fetch_releases(std::string c
     client = *shared;
   }
   platform::http::Request request{.url = fmt::format("{}://{}/{}/releases.json", endpoints.scheme, *host,
-                                                     board.image_key)};
+                                                     board.image_key),
+                                  .max_body_bytes = release_list_body_limit};
   std::function<platform::http::Outcome<platform::http::Response>()> exchange = [client, request] {
     return client->send(request);
   };

@@ -96,13 +96,22 @@ platform::Result<VelmoradUpdate> fetch_velmorad_package(std::string_view suite, 
     status = head.status;
     return head.success();
   };
+  bool index_too_long = false;
   index_handlers.on_data = [&](std::span<const std::byte> piece) {
+    if (piece.size() > velmorad_index_limit - index.size()) {
+      index_too_long = true;
+      return false;
+    }
     index.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return true;
   };
   auto head = (*client)->stream(index_request, index_handlers);
   if (status != 0 && (status < 200 || status > 299)) {
     return platform::fail(fmt::format("{} has no {} velmorad (HTTP {})", host, suite, status));
+  }
+  if (index_too_long) {
+    return platform::fail(fmt::format("couldn't read the {} velmorad index (longer than {} bytes)", suite,
+                                      velmorad_index_limit));
   }
   if (!head) {
     if (head.error().stage == platform::http::Stage::Request) return platform::fail("couldn't reach " + host);

@@ -4,6 +4,7 @@
 // which libcurl's own low-speed limit (an average) cannot express.
 #include "platform_http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -283,6 +284,22 @@ std::string url_scheme(std::string_view url) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   }
   return lower(url.substr(0, colon));
+}
+
+bool is_https_or_loopback(std::string_view url) {
+  const std::string scheme = url_scheme(url);
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  const std::string text(url);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* raw = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
+  const std::string host = lower(raw);
+  curl_free(raw);
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 platform::Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {

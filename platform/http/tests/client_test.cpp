@@ -388,4 +388,17 @@ TEST(HttpClient, IsSafeToShareBetweenThreads) {
   EXPECT_EQ(good.load(), 160);
 }
 
+TEST(HttpClient, HttpsOrLoopbackUrls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://downloads.example/a.img.xz", true},  {"HTTPS://downloads.example/a", true},
+      {"http://127.0.0.1:8080/a", true},             {"http://127.8.9.10/a", true},
+      {"http://localhost:1/a", true},                {"http://[::1]:80/a", true},
+      {"http://downloads.example/a", false},         {"http://128.0.0.1/a", false},
+      {"http://127.0.0.1.example/a", false},         {"http://10.42.0.1/a", false},
+      {"ftp://downloads.example/a", false},          {"file:///etc/passwd", false},
+      {"not a url", false},                          {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(platform::http::is_https_or_loopback(url), allowed) << url;
+}
+
 }  // namespace

@@ -81,4 +81,18 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
+void write_endless_answer(int fd) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+  const std::string piece(64 << 10, '0');
+  for (std::size_t sent = 0; sent < (256u << 20); sent += piece.size()) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = ::send(fd, piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+}
+
 }  // namespace platform::testing

@@ -300,4 +300,13 @@ TEST_F(Updater, CheckFailsClearlyWithoutKeyHttpsOrAManifest) {
   auto insecure = UpdaterPlugin(s).check();
   ASSERT_FALSE(insecure);
   EXPECT_NE(insecure.error().find("not https"), std::string::npos) << insecure.error();
+
+  // A manifest is a few hundred bytes: two megabytes are refused, not collected.
+  {
+    std::lock_guard lock(mutex_);
+    manifest_ = std::string(2 << 20, ' ');
+  }
+  auto huge = UpdaterPlugin(s).check();
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("The answer is longer than 1048576 bytes"), std::string::npos) << huge.error();
 }

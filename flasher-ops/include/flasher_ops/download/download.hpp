@@ -60,6 +60,8 @@ struct DownloadTiming {
 };
 
 inline constexpr std::uint64_t max_retries = 100;
+// A checksum file is one line, or a list of a few; anything longer is not one.
+inline constexpr std::size_t checksum_body_limit = 1 << 20;
 inline constexpr std::uint64_t max_failures_without_progress = 5;
 
 using ProgressCallback = std::function<void(const DownloadProgress&)>;

@@ -22,6 +22,8 @@ namespace flasher_ops::releases {
 
 // What every answer carries as the smallest card, whatever the index says (3.5 GB).
 inline constexpr std::uint64_t answered_min_card_bytes = 3'500'000'000;
+// A board's release list is a few kilobytes; a longer answer is refused, not collected.
+inline constexpr std::size_t release_list_body_limit = 4 << 20;
 
 struct ImageInfo {
   std::string filename;

@@ -23,6 +23,8 @@ namespace flasher_ops::velmorad {
 inline constexpr std::string_view kRepositoryUrl = "https://packages.velmora.one/velmorad";
 // A package body larger than this is refused rather than held in memory.
 inline constexpr std::uint64_t kMaxPackageBytes = 256ull << 20;
+// The repository's Packages index lists a few versions of one package.
+inline constexpr std::size_t velmorad_index_limit = 4 << 20;
 
 // Where a fetch goes; the defaults are the product's (tests point them at loopback).
 struct FetchContext {

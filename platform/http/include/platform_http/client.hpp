@@ -141,4 +141,8 @@ std::string status_text(int status);
 // The scheme of a URL in lower case ("https"), empty when it has none.
 std::string url_scheme(std::string_view url);
 
+// True for an https URL, and for a plain http URL whose host is this computer's loopback
+// address (127.0.0.0/8, ::1 or localhost), where nothing crosses a network.
+bool is_https_or_loopback(std::string_view url);
+
 }  // namespace platform::http

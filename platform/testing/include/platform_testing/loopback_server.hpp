@@ -48,5 +48,8 @@ class RawServer {
 // Reads the request head (up to the blank line) from a raw socket.
 std::string read_request_head(int fd);
 void write_all(int fd, const std::string& bytes);
+// Answers 200 with a body that goes on until the client stops reading (at most 256 MiB):
+// the server of a client that collects answers without a cap.
+void write_endless_answer(int fd);
 
 }  // namespace platform::testing

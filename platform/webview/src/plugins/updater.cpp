@@ -19,6 +19,8 @@ namespace platform::webview {
 namespace {
 
 constexpr const char* kNotInstalled = "The update was not installed";
+// The manifest names one version, its URL and signature; a longer answer is not one.
+constexpr std::size_t manifest_body_limit = 1 << 20;
 
 platform::Result<std::shared_ptr<platform::http::Client>> client_for(const UpdaterSettings& s) {
   platform::http::ClientOptions options = platform::http::shared_client_options();
@@ -111,6 +113,7 @@ platform::Result<std::optional<UpdateInfo>> UpdaterPlugin::check() const {
     platform::http::Request request;
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
+    request.max_body_bytes = manifest_body_limit;
     auto response = (*client)->send(request);
     if (!response) {
       last_error = response.error().message;
