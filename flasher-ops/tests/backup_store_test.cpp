@@ -1,6 +1,14 @@
 // The local backup store: ids, the format checks, retention, listing, outside ids and the
 // private file write.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <chrono>
 
@@ -121,6 +129,49 @@ TEST_F(BackupStoreTest, NeverWritesThroughAPlantedLink) {
   auto bad = write_private_file(root_ / "missing" / "f.json", "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "Failed to create " + (root_ / "missing" / "f.json").string() + ": No such file or directory");
+}
+
+TEST_F(BackupStoreTest, AFullDiskKeepsTheOldBackup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  // A 256 KiB tmpfs as the store, unmounted again whatever happens.
+  fs::create_directories(dir_);
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir_};
+
+  const std::string old = document("hawk", "2025-03-04T05:06:07Z");
+  ASSERT_TRUE(create_backup(dir_, old).has_value());
+  // Fill what is left, then store a newer download of the same backup.
+  {
+    const int filler = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1024 && ::write(filler, block.data(), block.size()) > 0; ++i) {
+    }
+    ::close(filler);
+  }
+  const std::string newer =
+      document("hawk", "2025-03-04T05:06:07Z", "null", R"(,"pad":")" + std::string(65536, 'p') + "\"");
+  auto full = create_backup(dir_, newer);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), "Failed to write " + (dir_ / "hawk-20250304050607.json").string() + ": No space left on device");
+  EXPECT_EQ(read_file(dir_ / "hawk-20250304050607.json"), old);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "hawk-20250304050607.json"})) << "no temporary file stays";
+
+  // With room again the new one replaces it, mode 0600.
+  fs::remove(dir_ / "filler");
+  ASSERT_TRUE(create_backup(dir_, newer).has_value());
+  EXPECT_EQ(read_file(dir_ / "hawk-20250304050607.json"), newer);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "hawk-20250304050607.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(BackupStoreTest, ReportsAStoreThatCannotBeCreated) {

@@ -17,6 +17,7 @@
 #include "platform_files/unique_fd.hpp"
 #include "platform_json/write.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
+#include "flasher_ops/validation/random_names.hpp"
 
 namespace flasher_ops::backup {
 
@@ -68,10 +69,18 @@ std::string backup_id(std::string_view hostname, std::string_view created) {
 }
 
 platform::Status write_private_file(const fs::path& path, std::string_view bytes) {
-  // Removing first means an existing file, or a link planted in its place, is never opened.
-  ::unlink(path.c_str());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // The new content goes to a file of its own beside the old one and replaces it only once it
+  // is complete and on disk: a full disk or a crash keeps the old file (often a drone's only
+  // backup). Created exclusively and without following links, so nothing planted is opened.
+  fs::path temporary = path;
+  temporary += "." + validation::random_bytes(8) + ".tmp";
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return platform::fail(fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
+  const auto failed_write = [&](int error) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return platform::fail(fmt::format("Failed to write {}: {}", path.string(), std::strerror(error)));
+  };
   // The umask may only take bits away; make the mode exactly owner read and write.
   ::fchmod(fd.get(), 0600);
   std::size_t done = 0;
@@ -79,13 +88,23 @@ platform::Status write_private_file(const fs::path& path, std::string_view bytes
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::fail(fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno)));
+      return failed_write(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (const int error = fd.close_now(); error != 0) {
+  if (::fsync(fd.get()) != 0) return failed_write(errno);
+  if (const int error = fd.close_now(); error != 0) return failed_write(error);
+  // rename replaces a link at `path` itself, never what it points to.
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
     return platform::fail(fmt::format("Failed to write {}: {}", path.string(), std::strerror(error)));
   }
+  // The rename itself lasts once the folder is on disk too; a failure here changes nothing
+  // that was already stored.
+  UniqueFd folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
   return {};
 }
 

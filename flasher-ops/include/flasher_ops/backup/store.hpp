@@ -34,8 +34,9 @@ platform::Result<std::filesystem::path> backup_file_path(const std::filesystem::
 platform::Status remove_backup_file(const std::filesystem::path& dir, std::string_view id);
 platform::Result<std::string> read_backup_bytes(const std::filesystem::path& dir, std::string_view id);
 
-// Replaces `path` with a new file of mode 0600 holding `bytes`. The old name is removed first
-// and the new file created exclusively, so a planted link is never written through.
+// Replaces `path` with a new file of mode 0600 holding `bytes`: written and synced under a
+// temporary name in the same folder (created exclusively, no link followed), then renamed over
+// `path`. On any failure `path` keeps what it held and the temporary file is gone.
 platform::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Command bodies of list_backups and delete_backup, on the store of flasher_ops::app_dirs::backups_dir.
