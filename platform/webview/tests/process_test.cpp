@@ -1,6 +1,7 @@
 // Restart: the process replaces itself with the same executable and the same arguments, and
 // waits while the application reports that it is busy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ TEST(Restart, Probe) {
     setenv("VELMORA_RESTART_STARTED",
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                               started.time_since_epoch()).count()).c_str(), 1);
+    if (std::getenv("VELMORA_RESTART_REPLACE")) {
+      // An update: a new copy is renamed over the running executable.
+      const fs::path self = fs::read_symlink("/proc/self/exe");
+      fs::copy_file(self, self.string() + ".new");
+      fs::rename(self.string() + ".new", self);
+    }
     auto failed = plugin.restart(AppHandle(std::make_shared<detail::Core>()));
     FAIL() << "restart returned: " << failed.error();
   }
@@ -42,6 +49,12 @@ TEST(Restart, Probe) {
                     std::chrono::steady_clock::now().time_since_epoch()).count() -
                 std::stoll(std::getenv("VELMORA_RESTART_STARTED"));
   std::ofstream out(report);
+  if (std::getenv("VELMORA_RESTART_REPLACE")) {
+    struct stat info {};
+    ::stat("/proc/self/exe", &info);
+    out << fs::read_symlink("/proc/self/exe").string() << "\n" << info.st_ino << "\n";
+    return;
+  }
   out << getpid() << "\n" << waited << "\n";
   for (const auto& a : ProcessPlugin::own_arguments()) out << a << "\n";
 }
@@ -84,5 +97,34 @@ TEST(Restart, ReexecutesWithTheSameArguments) {
   EXPECT_GE(std::stoll(lines[1]), 400) << "the restart did not wait while busy";
   std::vector<std::string> reported(lines.begin() + 2, lines.end());
   EXPECT_EQ(reported, std::vector<std::string>(args.begin() + 1, args.end()));
+  fs::remove_all(dir);
+}
+
+TEST(Restart, RunsTheNewExecutableAfterAnUpdateRenamedItIntoPlace) {
+  char pattern[] = "/tmp/velmora-restart-XXXXXX";
+  fs::path dir = mkdtemp(pattern);
+  const fs::path program = dir / "velmora-flasher";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+  struct stat before {};
+  ASSERT_EQ(::stat(program.c_str(), &before), 0);
+  const fs::path report = dir / "report";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("VELMORA_RESTART_REPORT", report.c_str(), 1);
+    setenv("VELMORA_RESTART_REPLACE", "1", 1);
+    unsetenv("VELMORA_RESTART_SECOND");
+    execl(program.c_str(), program.c_str(), "--gtest_filter=Restart.Probe", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(report);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << "the restarted program never ran";
+  EXPECT_EQ(lines[0], program.string()) << "it runs from the same path";
+  EXPECT_NE(lines[1], std::to_string(before.st_ino)) << "and it is the new file";
   fs::remove_all(dir);
 }

@@ -1,5 +1,6 @@
-// Exit and restart. A restart re-executes /proc/self/exe with the original arguments; while
-// the application says it is busy (a card being written) it waits rather than cut work short.
+// Exit and restart. A restart re-executes the executable the process was started from, with
+// the original arguments; while the application says it is busy (a card being written) it
+// waits rather than cut work short.
 #include "platform_webview/plugins/process.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,10 @@ namespace platform::webview {
 struct ProcessPlugin::Guard {
   std::mutex mutex;
   std::function<bool()> busy;
+  // Read when the plugin is made, at start-up: once an update has renamed a new executable over
+  // the old one, /proc/self/exe names the deleted file ("... (deleted)"), while this path holds
+  // the new version.
+  std::filesystem::path executable;
   bool is_busy() {
     std::lock_guard lock(mutex);
     return busy && busy();
@@ -31,6 +37,8 @@ struct ProcessPlugin::Guard {
 
 ProcessPlugin::ProcessPlugin(std::function<bool()> busy) : guard_(std::make_shared<Guard>()) {
   guard_->busy = std::move(busy);
+  std::error_code ec;
+  guard_->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
 void ProcessPlugin::set_busy_check(std::function<bool()> busy) {
@@ -69,12 +77,10 @@ platform::Status reexec(const std::string& executable, const std::vector<std::st
 
 namespace {
 
-platform::Status reexec_self() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return platform::fail("Failed to restart the application", ec.message());
+platform::Status reexec_self(const std::filesystem::path& executable) {
+  if (executable.empty()) return platform::fail("Failed to restart the application", "its executable is unknown");
   std::fflush(nullptr);
-  return reexec(exe.string(), ProcessPlugin::own_arguments());
+  return reexec(executable.string(), ProcessPlugin::own_arguments());
 }
 
 // Waits on a worker while the guard says busy, then replaces the process from the main
@@ -87,7 +93,7 @@ void schedule_restart(std::shared_ptr<ProcessPlugin::Guard> guard, Responder res
         schedule_restart(guard, responder);
         return;
       }
-      auto status = reexec_self();
+      auto status = reexec_self(guard->executable);
       if (!status) responder.reject(status.error());
     });
   });
@@ -97,7 +103,7 @@ void schedule_restart(std::shared_ptr<ProcessPlugin::Guard> guard, Responder res
 
 platform::Status ProcessPlugin::restart(const AppHandle&) {
   while (guard_->is_busy()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return reexec_self();
+  return reexec_self(guard_->executable);
 }
 
 bool ProcessPlugin::handle(const AppHandle& app, std::string_view command, CommandCall& call) {

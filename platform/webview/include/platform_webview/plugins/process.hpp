@@ -20,7 +20,8 @@ class ProcessPlugin : public Plugin {
   bool handle(const AppHandle& app, std::string_view command, CommandCall& call) override;
 
   void set_busy_check(std::function<bool()> busy);
-  // Re-executes the running executable with the arguments it was started with, once `busy`
+  // Re-executes the executable this process was started from (its path as it was when the
+  // plugin was made, so a new version renamed over it runs) with the arguments it was started with, once `busy`
   // allows it (waiting here: do not call on the main thread while busy). Returns only on
   // failure.
   platform::Status restart(const AppHandle& app);
