@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "download/sha256_state.hpp"
+#include "download/writeback_behind.hpp"
 #include "flasher_ops/download/records.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
@@ -91,6 +92,7 @@ struct Transfer {
   Sha256State hash;
   std::uint64_t offset = 0;
   std::uint64_t total = 0;
+  WritebackBehind writeback;
 };
 
 enum class AttemptEnd { Success, Fatal, Retryable };
@@ -138,6 +140,7 @@ AttemptResult download_attempt(Transfer& t, const std::string& url, const Progre
       }
       t.hash.reset();
       t.offset = 0;
+      t.writeback.start_at(0);
       ++stats.restarts;
     } else {
       // Neither a continuation nor the start of the image: nothing of it may be written.
@@ -166,6 +169,7 @@ AttemptResult download_attempt(Transfer& t, const std::string& url, const Progre
     }
     t.hash.update(piece.data(), piece.size());
     t.offset += piece.size();
+    t.writeback.wrote(t.file.get(), t.offset);
     window += piece.size();
     const auto now = Clock::now();
     const auto since_mark = std::chrono::duration<double>(now - speed_mark).count();
@@ -250,6 +254,7 @@ std::optional<Transfer> try_resume(const std::filesystem::path& image, const std
   t.file = std::move(fd);
   t.hash = std::move(*prefix);
   t.offset = record->count;
+  t.writeback.start_at(record->count);
   return t;
 }
 
