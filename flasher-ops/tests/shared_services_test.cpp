@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "flasher_ops/app_dirs/app_dirs.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "flasher_ops/cloud_api/api_base_url.hpp"
 #include "flasher_ops/http_clients/http_clients.hpp"
+
+#include <asio/detached.hpp>
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -58,6 +61,38 @@ TEST(HttpClients, SharedClientIsBuiltOnceWithItsLimits) {
   ASSERT_TRUE(cloud);
   EXPECT_NE(cloud->get(), first->get());
   EXPECT_EQ((*cloud)->options().total_timeout, std::chrono::seconds(15));
+}
+
+// The awaiting run time may end as soon as its coroutine has its result: by then the blocking
+// thread must hold nothing of it, even while that thread's job object lives on.
+TEST(RunBlocking, LetsGoOfTheRunTimeBeforeTheCoroutineCanEnd) {
+  std::vector<std::thread> lingering;
+  flasher_ops::blocking_pool::set_blocking_dispatcher([&](std::function<void()> job) {
+    lingering.emplace_back([job = std::move(job)]() mutable {
+      job();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      job = nullptr;  // after the run time below is gone
+    });
+  });
+  for (int round = 0; round < 3; ++round) {
+    auto sentinel = std::make_shared<int>(round);
+    std::weak_ptr<int> watch = sentinel;
+    int got = -1;
+    {
+      asio::io_context io;
+      std::function<int()> work = [sentinel = std::move(sentinel)] { return *sentinel; };
+      auto body = [&]() -> asio::awaitable<void> {
+        auto running = flasher_ops::blocking_pool::run_blocking(std::move(work));
+        got = co_await std::move(running);
+      };
+      asio::co_spawn(io, body(), asio::detached);
+      io.run();
+      EXPECT_TRUE(watch.expired()) << "the work's captures outlived the run time";
+    }
+    EXPECT_EQ(got, round);
+  }
+  for (auto& thread : lingering) thread.join();
+  flasher_ops::blocking_pool::set_blocking_dispatcher({});
 }
 
 }  // namespace

@@ -78,32 +78,6 @@ Reply run_test_wifi(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"ssid", ArgKind::text}, {"password", ArgKind::text}});
 }
 
-// Fleet cloud.
-
-Reply run_cloud_create_keyset(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"label", ArgKind::text}});
-}
-
-Reply run_cloud_list_cards(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
-Reply run_cloud_mark_lost(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"id", ArgKind::text}});
-}
-
-Reply run_cloud_provision_device(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"deviceName", ArgKind::text}});
-}
-
-Reply run_cloud_sign_in_poll(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"token", ArgKind::text}});
-}
-
-Reply run_cloud_sign_in_start(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
 // Drone backups.
 
 Reply run_backup_device(const CommandHost&, const CommandArgs& args) {

@@ -87,19 +87,24 @@ struct CallRecord {
   bool answered_on_return = false;  // before dispatch_command returned
   std::size_t spawned = 0;          // tasks started by this call
   std::vector<platform::Result<nlohmann::json>> answers;  // after its tasks ran
+  // The same answers with their objects' keys in the order the page receives them.
+  std::vector<platform::Result<nlohmann::ordered_json>> ordered_answers;
 };
 
 inline CallRecord call_command(const std::shared_ptr<FakeCommandHost>& host, std::string name, nlohmann::json args,
                                std::span<const Command> table = command_table()) {
   CallRecord record;
   auto answers = std::make_shared<std::vector<platform::Result<nlohmann::json>>>();
+  auto ordered = std::make_shared<std::vector<platform::Result<nlohmann::ordered_json>>>();
   {
     platform::webview::CommandCall call{
         .name = name,
         .args = std::move(args),
         .window = "main",
-        .responder = platform::webview::Responder(name, [answers](platform::Result<nlohmann::json> answer) {
-          answers->push_back(std::move(answer));
+        .responder = platform::webview::Responder(name, [answers, ordered](platform::Result<nlohmann::ordered_json> answer) {
+          if (answer) answers->push_back(nlohmann::json::parse(answer->dump()));
+          else answers->push_back(std::unexpected(answer.error()));
+          ordered->push_back(std::move(answer));
         }),
     };
     const std::size_t before = host->queued();
@@ -112,10 +117,12 @@ inline CallRecord call_command(const std::shared_ptr<FakeCommandHost>& host, std
       EXPECT_FALSE(call.responder.answered()) << name;
       call.responder.reject("Command " + name + " not found");
       answers->clear();
+      ordered->clear();
     }
   }
   host->run_tasks();
   record.answers = *answers;
+  record.ordered_answers = *ordered;
   return record;
 }
 

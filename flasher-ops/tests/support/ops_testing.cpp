@@ -13,15 +13,6 @@
 
 namespace ops_testing {
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1); else ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
-}
-
 std::string tool(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
   platform::process::Command command{.program = argv.at(0),
                                      .args = {argv.begin() + 1, argv.end()},

@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "platform_testing/scoped_env.hpp"
 #include "platform_testing/temp_dir.hpp"
 
 namespace ops_testing {
@@ -26,17 +27,7 @@ class TempDir : public platform::testing::TempDir {
 };
 
 // Sets (or, with nullopt, unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = platform::testing::ScopedEnv;
 
 // Runs a tool (no shell); its standard output. Throws when it cannot run or fails.
 std::string tool(const std::vector<std::string>& argv, const std::optional<std::string>& input = {});

@@ -382,9 +382,13 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
     if (request.body && std::ranges::none_of(fields, [](const auto& f) { return lower(f.first) == "expect"; })) {
       fields.emplace_back("Expect", "");
     }
+    // libcurl would call a POST without a body a form; a request without a body has no type.
+    const bool untyped = !request.body && std::ranges::none_of(fields, [](const auto& f) { return lower(f.first) == "content-type"; });
+    if (untyped) fields.emplace_back("Content-Type", "");
     for (const auto& [name, value] : fields) {
       // "Name:" removes a header libcurl would add; "Name;" sends it empty.
-      std::string line = value.empty() ? (lower(name) == "expect" ? name + ":" : name + ";") : name + ": " + value;
+      const bool removal = lower(name) == "expect" || (untyped && lower(name) == "content-type");
+      std::string line = value.empty() ? (removal ? name + ":" : name + ";") : name + ": " + value;
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return error(ErrorKind::Other, Stage::Request, "out of memory");
       static_cast<void>(headers.release());

@@ -366,6 +366,21 @@ TEST(HttpClient, SendsLargeBodiesWithoutWaitingForContinue) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
 }
 
+TEST(HttpClient, APostWithoutABodyClaimsNoContentType) {
+  LoopbackServer server;
+  server->Post("/empty", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Content-Length") + "|" + req.get_header_value("Content-Type"), "text/plain");
+  });
+  server.start();
+  auto client = make_client(platform::http::shared_client_options());
+  auto bare = client->send({.method = "POST", .url = server.url("/empty")});
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(bare->body, "0|");
+  auto typed = client->send({.method = "POST", .url = server.url("/empty"), .body = std::string()});
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(typed->body, "0|application/x-www-form-urlencoded") << "a body of its own, even empty, keeps libcurl's default";
+}
+
 TEST(HttpClient, IsSafeToShareBetweenThreads) {
   LoopbackServer server;
   server->Get("/n", [](const httplib::Request& req, httplib::Response& res) {

@@ -206,10 +206,10 @@ ReadStatus read_record(const Value& value, std::string_view name, std::span<cons
   for (std::size_t m = 0; m < members.size(); ++m) {
     const auto& [key, member] = members[m];
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].key != key) continue;
+      if (fields[k].key != key && (fields[k].alias.empty() || fields[k].alias != key)) continue;
       if (seen[k]) {
         Position at = m < key_at.size() ? key_at[m] : member.at();
-        return read_fail(fmt::format("duplicate field `{}`", key), at);
+        return read_fail(fmt::format("duplicate field `{}`", fields[k].key), at);
       }
       seen[k] = true;
       const Field& f = fields[k];

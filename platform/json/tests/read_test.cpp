@@ -177,6 +177,36 @@ TEST(JsonRead, RefusesDuplicateFieldsEvenWhenTheParserKeepsThem) {
   EXPECT_EQ(hand.error().text(), "duplicate field `name`");
 }
 
+TEST(JsonRead, AFieldMayBeGivenUnderItsAliasButOnlyOnce) {
+  struct Link {
+    std::string url;
+    std::optional<std::string> at;
+  };
+  auto read_link = [](const Value& v) -> Read<Link> {
+    Link link;
+    if (auto r = read_record(v, "Link", {also_as(required("authUrl", link.url), "auth_url"),
+                                         also_as(optional("lostAt", link.at), "lost_at")});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    return link;
+  };
+  const ParseOptions keep{.duplicates = DuplicateKeys::Keep};
+  auto main_key = read_text(R"({"authUrl":"a","lostAt":"t"})", read_link, keep);
+  ASSERT_TRUE(main_key.has_value()) << main_key.error();
+  EXPECT_EQ(main_key->url, "a");
+  auto alias = read_text(R"({"auth_url":"b","lost_at":null})", read_link, keep);
+  ASSERT_TRUE(alias.has_value()) << alias.error();
+  EXPECT_EQ(alias->url, "b");
+  EXPECT_EQ(alias->at, std::nullopt);
+  auto both = read_text(R"({"authUrl":"a","auth_url":"b"})", read_link, keep);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error(), "duplicate field `authUrl` at line 1 column 16");
+  auto missing = read_text(R"({"url":"a"})", read_link, keep);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "missing field `authUrl` at line 1 column 11");
+}
+
 TEST(JsonRead, ValuesFromParsedArgumentsHaveNoPosition) {
   auto ok = read_json(nlohmann::json::parse(R"({"name":"n","sizes":[4294967295]})"), read_sample);
   ASSERT_TRUE(ok.has_value()) << ok.error();

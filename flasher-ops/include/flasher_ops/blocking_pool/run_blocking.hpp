@@ -50,14 +50,20 @@ asio::awaitable<T> run_blocking(std::function<T()> work) {
   // Every object lives in a named local: g++ 12 mishandles temporaries inside co_await.
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::BlockingResult<T>>(executor);
-  std::function<void()> job = [state, work = std::move(work)] {
+  std::function<void()> job = [state, work = std::move(work)]() mutable {
     try {
       state->value.emplace(work());
     } catch (...) {
       state->error = std::current_exception();
     }
+    // Once the coroutine has resumed, its run time may end and be destroyed at any moment:
+    // what this thread holds of it (the channel, the work's captures) is let go while the
+    // guard still keeps the run time alive, and the guard last.
+    auto guard = std::move(state->guard);
+    work = nullptr;
     state->done.try_send(asio::error_code{}, 0);
-    state->guard.reset();
+    state.reset();
+    guard.reset();
   };
   dispatch_blocking(std::move(job));
   auto token = asio::experimental::as_tuple(asio::use_awaitable);

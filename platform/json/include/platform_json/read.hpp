@@ -120,7 +120,15 @@ struct Field {
   Presence presence = Presence::Required;
   std::function<ReadStatus(const Value&)> read;  // stores into the target
   std::function<void()> clear = {};               // optional fields: make the target absent
+  // A second key accepted for the same field; giving both counts as giving the field twice.
+  std::string_view alias = {};
 };
+
+// The field, also read under `alias` (outside services that spell a member two ways).
+inline Field also_as(Field field, std::string_view alias) {
+  field.alias = alias;
+  return field;
+}
 
 template <typename T, typename Reader>
 Field required(std::string_view key, T& target, Reader reader) {
