@@ -476,6 +476,25 @@ TEST(WiredCommands, CancelFlashSetsBothFlagsInItsTask) {
   EXPECT_TRUE(state.cancel_worker->load());
 }
 
+TEST(WiredCommands, FlashImageToAUsbBoardAnswersThroughTheCommandHost) {
+  ScopedDirEnv cache("XDG_CACHE_HOME");
+  auto host = std::make_shared<FakeCommandHost>();
+  flasher_ops::flash::FlasherState state = flasher_ops::flash::new_flasher_state();
+  host->manage(state);
+  nlohmann::json args = {{"jobId", "job-usb"},      {"imagePath", (cache.dir() / "custom.img").string()},
+                         {"targetDisk", "usb:rk3588"}, {"wifi", nullptr},
+                         {"hostname", "drone-1"},     {"tailscale", nullptr},
+                         {"access", nullptr},         {"encryption", nullptr},
+                         {"fightMode", false},        {"restore", nullptr},
+                         {"cloudEnroll", nullptr},    {"initFormat", "first-run"}};
+  // The board branch used to end the whole process; no board is attached here, so the answer is
+  // the board writer's failure.
+  auto flashed = call_command(host, "flash_image", args);
+  EXPECT_EQ(flashed.spawned, 1u);
+  ASSERT_EQ(flashed.answers.size(), 1u);
+  EXPECT_FALSE(flashed.answers[0]);
+}
+
 TEST(WiredCommands, BackupListAndDeleteWorkOnTheStore) {
   ScopedDirEnv data("XDG_DATA_HOME");
   auto host = std::make_shared<FakeCommandHost>();

@@ -306,8 +306,10 @@ TEST_F(FlashJobTest, ASecondJobWhileOneRunsIsRefusedAtOnce) {
     co_return std::vector<devices::BlockDevice>{};
   };
   auto both = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-    auto [first, second] = co_await (run_flash_job(state, request_for(raw), {}, slow) &&
-                                     run_flash_job(state, request_for(raw), {}, slow));
+    // Named locals: g++ 12 destroys some temporaries built inside a co_await twice.
+    auto first_job = run_flash_job(state, request_for(raw), {}, slow);
+    auto second_job = run_flash_job(state, request_for(raw), {}, slow);
+    auto [first, second] = co_await (std::move(first_job) && std::move(second_job));
     co_return std::pair{first ? std::string("ok") : first.error(), second ? std::string("ok") : second.error()};
   };
   auto [first, second] = ops_testing::run_await(both());

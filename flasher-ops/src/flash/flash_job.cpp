@@ -290,7 +290,9 @@ asio::awaitable<platform::Result<VelmoradOutcome>> run_flash_job(FlasherState st
   // 5-6. The daemon package, when the image's version takes one.
   VelmoradPlan velmorad_plan;
   if (auto suite = flasher_core::velmorad::image_supports_velmorad(request.image_path)) {
-    auto fetched = co_await services.fetch_velmorad(std::string(*suite));
+    // Named locals, not temporaries inside the co_await: g++ 12 destroys some of those twice.
+    std::string suite_name(*suite);
+    auto fetched = co_await services.fetch_velmorad(std::move(suite_name));
     if (fetched) {
       velmorad_plan.update = std::move(*fetched);
     } else {
@@ -305,8 +307,8 @@ asio::awaitable<platform::Result<VelmoradOutcome>> run_flash_job(FlasherState st
   FlashTiming timing;
   HelperResult result;
   if (request.target_disk.size() >= 4 && request.target_disk.rfind("usb:", 0) == 0) {
-    result = co_await services.flash_usb_board(
-        UsbFlashRequest{request.image_path, request.target_disk, sink, config, state.cancel_worker, &timing});
+    UsbFlashRequest board{request.image_path, request.target_disk, sink, config, state.cancel_worker, &timing};
+    result = co_await services.flash_usb_board(std::move(board));
   } else {
     result = co_await write_card(state, request, config, sink, timing, services);
   }

@@ -210,7 +210,9 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
     co_await read_flash_progress(progress, sink, stop);
     co_return true;
   };
-  auto [launch, reader_done] = co_await (run_child() && follow_progress());
+  auto child = run_child();
+  auto reader = follow_progress();
+  auto [launch, reader_done] = co_await (std::move(child) && std::move(reader));
   (void)reader_done;
 
   std::string text = read_text(progress);

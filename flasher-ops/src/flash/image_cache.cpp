@@ -124,8 +124,9 @@ asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::
     co_return platform::fail(space.error());
   }
   const auto partial = partial_path(copy);
-  auto written = co_await decompress_in_background(source, partial, lower_ascii(source.string()),
-                                                   std::move(cancel), std::move(sink));
+  std::string format = lower_ascii(source.string());
+  auto written = co_await decompress_in_background(source, partial, std::move(format), std::move(cancel),
+                                                   std::move(sink));
   if (!written) co_return platform::fail(written.error());
   std::error_code ec;
   std::filesystem::rename(partial, copy, ec);
@@ -139,8 +140,10 @@ asio::awaitable<platform::Status> prepare_image(std::string image_path) {
   auto copy = decompressed_cache_path(*canonical);
   if (!copy) co_return platform::Status{};
   PreparationPermit permit = co_await PreparationGate::process().wait();
-  auto kept = co_await keep_decompressed_copy(*canonical, *copy, ProgressSink::discarding(),
-                                              never_cancelled());
+  // Named locals, not temporaries inside the co_await: g++ 12 destroys some of those twice.
+  SharedSink discard = ProgressSink::discarding();
+  CancelFlag never = never_cancelled();
+  auto kept = co_await keep_decompressed_copy(*canonical, *copy, std::move(discard), std::move(never));
   if (!kept) co_return platform::fail(kept.error());
   co_return platform::Status{};
 }
