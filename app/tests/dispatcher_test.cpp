@@ -495,6 +495,17 @@ TEST(WiredCommands, FlashImageToAUsbBoardAnswersThroughTheCommandHost) {
   EXPECT_FALSE(flashed.answers[0]);
 }
 
+TEST(WiredCommands, ListRunningBoardsAnswersTheMakersOfTheAttachedBoards) {
+  // This machine's own USB devices (none in a container): an array of maker texts either way.
+  auto host = std::make_shared<FakeCommandHost>();
+  auto listed = call_command(host, "list_running_boards", nlohmann::json::object());
+  EXPECT_EQ(listed.spawned, 1u);
+  ASSERT_EQ(listed.answers.size(), 1u);
+  ASSERT_TRUE(listed.answers[0]) << listed.answers[0].error();
+  ASSERT_TRUE(listed.answers[0]->is_array());
+  for (const auto& maker : *listed.answers[0]) EXPECT_TRUE(maker.is_string());
+}
+
 TEST(WiredCommands, BackupListAndDeleteWorkOnTheStore) {
   ScopedDirEnv data("XDG_DATA_HOME");
   auto host = std::make_shared<FakeCommandHost>();

@@ -1,10 +1,11 @@
-// Bodies of the flash-job side's commands: the board table, cancelling, the write targets and
-// preparing an image ahead of the write.
+// Bodies of the flash-job side's commands: the board table, cancelling, the write targets, the
+// boards attached over USB and preparing an image ahead of the write.
 #include "dispatcher/command_bodies.hpp"
 #include "flasher_ops/devices/block_devices.hpp"
 #include "flasher_ops/devices/boards.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
 #include "flasher_ops/flash/image_cache.hpp"
+#include "flasher_ops/usbboard/usb_boards.hpp"
 
 namespace velmora_flasher::dispatcher {
 
@@ -21,13 +22,22 @@ Reply run_cancel_flash(const CommandHost& host, const CommandArgs&) {
 
 asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost>, nlohmann::json) {
   // Held in named locals: g++ 12 destroys temporaries of a co_await expression twice.
-  flasher_ops::devices::UsbFamilyLister no_usb_boards;
-  auto listing = flasher_ops::devices::list_block_devices(std::move(no_usb_boards));
+  flasher_ops::devices::UsbFamilyLister usb_boards = flasher_ops::usbboard::system_board_families;
+  auto listing = flasher_ops::devices::list_block_devices(std::move(usb_boards));
   auto devices = co_await std::move(listing);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& device : *devices) rows.push_back(flasher_ops::devices::to_json(device));
   co_return rows;
+}
+
+Reply run_list_running_boards(const CommandHost&, const CommandArgs& args) {
+  if (auto checked = args.check({}); !checked) return std::unexpected(std::move(checked.error()));
+  nlohmann::json makers = nlohmann::json::array();
+  for (auto& maker : flasher_ops::usbboard::list_running_boards(rockchip_usb::system_usb_host())) {
+    makers.push_back(std::move(maker));
+  }
+  return makers;
 }
 
 asio::awaitable<Reply> run_prepare_image(std::shared_ptr<const CommandHost>, nlohmann::json args) {

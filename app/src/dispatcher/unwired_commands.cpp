@@ -18,12 +18,6 @@ Reply unwired(const CommandArgs& args, std::initializer_list<ArgSpec> specs) {
   return not_available(args.command());
 }
 
-// USB boards.
-
-Reply run_list_running_boards(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
 // Drone connectivity.
 
 Reply run_fetch_tang_adv(const CommandHost&, const CommandArgs& args) {

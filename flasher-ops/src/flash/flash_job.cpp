@@ -23,6 +23,7 @@
 #include "flasher_ops/flash/decompress.hpp"
 #include "flasher_ops/flash/image_cache.hpp"
 #include "flasher_ops/flash/preparation_gate.hpp"
+#include "flasher_ops/usbboard/flash_usb_board.hpp"
 #include "flasher_ops/validation/checks.hpp"
 #include "flasher_ops/validation/private_temp.hpp"
 #include "flasher_ops/validation/random_names.hpp"
@@ -253,10 +254,7 @@ FlashJobServices default_flash_job_services() {
   };
   services.fetch_velmorad = [](std::string suite) { return velmorad::fetch_velmorad_package_async(std::move(suite)); };
   services.list_disks = [] { return devices::list_removable_disks(); };
-  services.flash_usb_board =
-      [](UsbFlashRequest) -> asio::awaitable<platform::Result<std::optional<VelmoradOutcome>>> {
-    co_return platform::fail(usb_boards_unsupported);
-  };
+  services.flash_usb_board = [](UsbFlashRequest request) { return usbboard::flash_usb_board(std::move(request)); };
   return services;
 }
 

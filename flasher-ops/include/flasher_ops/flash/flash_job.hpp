@@ -25,7 +25,6 @@ namespace flasher_ops::flash {
 // Two jobs would share the cancel flags, the progress file and the temporary image.
 inline constexpr const char* write_already_running =
     "A write is already running — wait for it to finish or cancel it.";
-inline constexpr const char* usb_boards_unsupported = "USB boards are not supported in this build";
 inline constexpr const char* helper_said_nothing_about_velmorad =
     "the flash helper didn't say whether it wrote velmorad";
 

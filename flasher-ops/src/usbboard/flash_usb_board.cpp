@@ -1,0 +1,261 @@
+// The USB board write job, step by step. Everything it makes lives in the temporary image,
+// which is removed on every way out once it has been claimed.
+#include "flasher_ops/usbboard/flash_usb_board.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "flasher_core/device/file_card_device.hpp"
+#include "flasher_core/engine/customize_image_file.hpp"
+#include "flasher_core/engine/image_writer.hpp"
+#include "flasher_ops/flash/image_cache.hpp"
+#include "flasher_ops/flash/preparation_gate.hpp"
+#include "flasher_ops/flash/progress_reader.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
+#include "flasher_ops/usbboard/cancellable_board_device.hpp"
+#include "flasher_ops/validation/checks.hpp"
+#include "flasher_ops/validation/private_temp.hpp"
+
+namespace flasher_ops::usbboard {
+namespace {
+
+namespace fs = std::filesystem;
+using flasher_core::velmorad::VelmoradOutcome;
+using Clock = std::chrono::steady_clock;
+using Outcome = platform::Result<std::optional<VelmoradOutcome>>;
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+}
+
+// Removes the temporary image when the job leaves, whichever way.
+struct TemporaryImage {
+  fs::path path;
+  ~TemporaryImage() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+// Runs blocking work; a fault of the task itself becomes "<what>: <fault>".
+template <typename T>
+asio::awaitable<platform::Result<T>> guarded(std::function<platform::Result<T>()> work, std::string_view what) {
+  std::string fault;
+  try {
+    auto running = blocking_pool::run_blocking<platform::Result<T>>(std::move(work));
+    co_return co_await std::move(running);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  co_return platform::fail(what, fault);
+}
+
+platform::Status copy_image(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return platform::fail("Failed to copy the image", ec.message());
+  return {};
+}
+
+// The engine's progress as the job's events: writing, verifying, customizing.
+class WriteProgress {
+ public:
+  explicit WriteProgress(flash::SharedSink sink) : sink_(std::move(sink)) {}
+  void operator()(flasher_core::engine::WriteStage stage, std::uint64_t done, std::uint64_t total) {
+    using flasher_core::engine::WriteStage;
+    const flash::FlashPhase phase = stage == WriteStage::write    ? flash::FlashPhase::Writing
+                                    : stage == WriteStage::verify ? flash::FlashPhase::Verifying
+                                                                  : flash::FlashPhase::Customizing;
+    flash::FlashProgressPayload payload;
+    payload.phase = phase;
+    payload.bytes_processed = done;
+    payload.total_bytes = total;
+    payload.percent = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+    payload.speed_bps = flash::transfer_rate(rate_, phase, done);
+    sink_->emit(payload);
+  }
+
+ private:
+  flash::SharedSink sink_;
+  flash::RateTracker rate_;
+};
+
+platform::Status write_image(const fs::path& image, std::uint64_t image_bytes, CancellableBoardDevice& device,
+                             const flash::SharedSink& sink) {
+  auto reader = flasher_core::device::FileReader::open(image.string());
+  if (!reader) return platform::fail("Failed to open the image", reader.error());
+  // The image was customised in place; the engine's own pass must find nothing to add.
+  const flasher_core::provision::ProvisionConfig empty;
+  auto progress = std::make_shared<WriteProgress>(sink);
+  flasher_core::engine::ProgressCallback callback = [progress](auto stage, auto done, auto total) {
+    (*progress)(stage, done, total);
+  };
+  auto written = flasher_core::engine::flash_image_to_device(device, *reader, image_bytes, false, empty, callback);
+  if (!written) return std::unexpected(written.error());
+  // A partial last sector must reach the board before the device goes.
+  if (auto flushed = device.flush(); !flushed) return flushed;
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlashContext context) {
+  flash::FlashTiming scratch;
+  flash::FlashTiming& timing = request.timing ? *request.timing : scratch;
+  const flash::CancelFlag cancel = request.cancel_worker ? request.cancel_worker : flash::never_cancelled();
+  const flash::SharedSink sink = request.sink ? request.sink : flash::ProgressSink::discarding();
+  rockchip_usb::UsbHost& host = *context.boot.host;
+
+  // 1-3.
+  if (auto r = validation::check_fight_mode_access(request.config); !r) co_return std::unexpected(r.error());
+  const UsbBoard* board = request.target.starts_with("usb:") ? usb_board_by_id(std::string_view(request.target).substr(4))
+                                                             : nullptr;
+  if (!board) co_return platform::fail(fmt::format("{} is not a board this Flasher can write over USB", request.target));
+  auto checked = validation::check_image_path(request.image_path);
+  if (!checked) co_return std::unexpected(checked.error());
+  const fs::path source = *checked;
+
+  // 4-6.
+  const std::string lower = lower_ascii(source.string());
+  timing.compressed = lower.ends_with(".xz") || lower.ends_with(".gz");
+  fs::path temp_dir;
+  if (context.temp_dir) {
+    temp_dir = *context.temp_dir;
+  } else {
+    auto dir = validation::private_temp_dir();
+    if (!dir) co_return std::unexpected(dir.error());
+    temp_dir = *dir;
+  }
+  if (auto r = validation::check_host_disk_space(temp_dir, context.space_needed); !r) co_return std::unexpected(r.error());
+  TemporaryImage temporary{temp_dir / kTemporaryImageName};
+  {
+    std::error_code ec;
+    fs::remove(temporary.path, ec);
+  }
+
+  // 7. The image, into the temporary file.
+  if (auto cached = flash::decompressed_cache_path(source)) {
+    auto acquiring = flash::acquire_preparation_gate(cancel);
+    auto gate = co_await std::move(acquiring);
+    if (!gate) co_return std::unexpected(gate.error());
+    flash::PreparationPermit permit = std::move(*gate);
+    const auto started = Clock::now();
+    auto keeping = flash::keep_decompressed_copy(source, *cached, sink, cancel);
+    auto kept = co_await std::move(keeping);
+    if (!kept) co_return std::unexpected(kept.error());
+    if (*kept) timing.decompress_ms = ms_since(started);
+    std::function<platform::Result<bool>()> copy = [from = *cached, to = temporary.path]() -> platform::Result<bool> {
+      if (auto r = copy_image(from, to); !r) return std::unexpected(r.error());
+      return true;
+    };
+    auto copying = guarded(std::move(copy), "Failed to copy the image");
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::unexpected(copied.error());
+  } else if (timing.compressed) {
+    const auto started = Clock::now();
+    sink->emit(flash::FlashProgressPayload{flash::FlashPhase::Decompressing, 0, 0, 0.0, 0});
+    auto decompressing = flash::decompress_in_background(source, temporary.path, lower, cancel, sink);
+    auto done = co_await std::move(decompressing);
+    if (!done) co_return std::unexpected(done.error());
+    timing.decompress_ms = ms_since(started);
+  } else {
+    std::function<platform::Result<bool>()> copy = [from = source, to = temporary.path]() -> platform::Result<bool> {
+      if (auto r = copy_image(from, to); !r) return std::unexpected(r.error());
+      return true;
+    };
+    auto copying = guarded(std::move(copy), "Failed to copy the image");
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::unexpected(copied.error());
+  }
+
+  // 8-9. The drone's first-boot files go into the copy's boot partition.
+  sink->emit(flash::PhaseEvent{"customize"});
+  std::function<Outcome()> customize = [path = temporary.path, config = request.config]() -> Outcome {
+    auto file = flasher_core::device::FileCardDevice::open(path.string());
+    if (!file) return platform::fail("Failed to open the image", file.error());
+    return flasher_core::engine::customize_image_file(*file, config);
+  };
+  auto customizing = guarded(std::move(customize), "The customize task failed");
+  auto customized = co_await std::move(customizing);
+  if (!customized) co_return std::unexpected(customized.error());
+  const std::optional<VelmoradOutcome> outcome = *customized;
+
+  // 10.
+  std::error_code size_error;
+  const auto image_bytes = fs::file_size(temporary.path, size_error);
+  if (size_error) co_return platform::fail("Failed to read the image", size_error.message());
+  timing.image_bytes = image_bytes;
+
+  // 11-13.
+  sink->emit(flash::PhaseEvent{"device"});
+  if (!find_usb_board(*board, host)) {
+    co_return platform::fail(fmt::format("No {} board in USB flashing mode is connected", board->name));
+  }
+  const auto deadline = Clock::now() + context.boot_deadline;
+  auto booting = boot_usb_board_with_loader(deadline, *board, context.boot);
+  auto booted = co_await std::move(booting);
+  if (!booted) co_return std::unexpected(booted.error());
+
+  // 14-15.
+  auto transport = std::make_shared<rockchip_usb::RockusbTransport>(std::move(*booted));
+  std::function<std::expected<rockchip_usb::FlashInfo, rockchip_usb::RockusbError>()> query = [transport] {
+    return rockchip_usb::read_flash_info(*transport);
+  };
+  auto queried = blocking_pool::run_blocking(std::move(query));
+  auto info = co_await std::move(queried);
+  if (!info) co_return platform::fail("Could not read the board's storage size", info.error().debug());
+  const std::uint64_t capacity = info->size_bytes();
+  const std::string description =
+      fmt::format("the board's built-in storage ({})", devices::format_size_human(capacity));
+  if (auto r = validation::check_card_capacity(image_bytes, capacity, description); !r) {
+    co_return std::unexpected(r.error());
+  }
+
+  // 16. The write; the device and with it the transport are released on the blocking thread.
+  auto device = std::make_shared<std::optional<CancellableBoardDevice>>();
+  device->emplace(rockchip_usb::RockusbBlockIo(std::move(*transport), capacity), cancel);
+  transport.reset();
+  std::function<platform::Result<bool>()> write = [device, path = temporary.path, image_bytes,
+                                                   sink]() -> platform::Result<bool> {
+    auto written = write_image(path, image_bytes, **device, sink);
+    device->reset();
+    if (!written) return std::unexpected(written.error());
+    return true;
+  };
+  auto writing = guarded(std::move(write), "The USB write task failed");
+  auto wrote = co_await std::move(writing);
+  device.reset();
+  if (!wrote) {
+    if (cancel->load()) co_return platform::fail(kCancelled);
+    co_return std::unexpected(wrote.error());
+  }
+
+  // 17. A fresh open for the restart.
+  std::function<platform::Result<bool>()> restart = [board, &host]() -> platform::Result<bool> {
+    auto found = find_usb_board(*board, host);
+    if (!found) return platform::fail("The board disconnected before it could restart");
+    auto opened = open_usb_board(*found, host);
+    if (!opened) return std::unexpected(opened.error());
+    auto reset = rockchip_usb::reset_device(*opened, rockchip_usb::kResetRestart);
+    if (!reset) return platform::fail("Could not restart the board", reset.error().debug());
+    return true;
+  };
+  auto restarting = guarded(std::move(restart), "The USB write task failed");
+  auto restarted = co_await std::move(restarting);
+  if (!restarted) co_return std::unexpected(restarted.error());
+  co_return outcome;
+}
+
+}  // namespace flasher_ops::usbboard
