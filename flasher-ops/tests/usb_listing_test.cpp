@@ -1,0 +1,147 @@
+// The system USB host (libusb) over a device tree that umockdev emulates: what libusb lists,
+// with the strings read from sysfs, and the board detection on top of it.
+// The process re-executes itself under umockdev's preload library before main, so that every
+// libusb and sysfs access of the test sees only the testbed.
+#include <gtest/gtest.h>
+
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "flasher_ops/usbboard/usb_boards.hpp"
+#include "rockchip_usb/usb_host.hpp"
+
+namespace flasher_ops::usbboard {
+namespace {
+
+[[gnu::constructor]] void run_under_umockdev() {
+  if (std::getenv("VELMORA_UMOCKDEV_REEXEC") != nullptr) return;
+  setenv("VELMORA_UMOCKDEV_REEXEC", "1", 1);
+  const char* preload = std::getenv("LD_PRELOAD");
+  std::string value = "libumockdev-preload.so.0";
+  if (preload && *preload) value += std::string(":") + preload;
+  setenv("LD_PRELOAD", value.c_str(), 1);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::vector<char*> argv;
+  std::string cmdline;
+  if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+    char buffer[65536];
+    std::size_t got = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    cmdline.assign(buffer, got);
+  }
+  for (std::size_t start = 0; start < cmdline.size();) {
+    argv.push_back(cmdline.data() + start);
+    start = cmdline.find('\0', start) + 1;
+    if (start == 0) break;
+  }
+  argv.push_back(nullptr);
+  execv(self, argv.data());
+}
+
+std::vector<std::uint8_t> descriptors(std::uint16_t vendor, std::uint16_t product, bool bulk_out = true) {
+  std::vector<std::uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
+                                 static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
+                                 static_cast<std::uint8_t>(product), static_cast<std::uint8_t>(product >> 8),
+                                 0x00, 0x01, 1, 2, 0, 1};
+  const std::uint8_t endpoints = bulk_out ? 2 : 1;
+  const std::uint16_t total = 9 + 9 + 7 * endpoints;
+  std::vector<std::uint8_t> config = {9, 2, static_cast<std::uint8_t>(total), 0, 1, 1, 0, 0x80, 50,
+                                      9, 4, 0, 0, endpoints, 0xFF, 6, 5, 0,
+                                      7, 5, 0x81, 2, 0x00, 0x02, 0};
+  if (bulk_out) config.insert(config.end(), {7, 5, 0x01, 2, 0x00, 0x02, 0});
+  d.insert(d.end(), config.begin(), config.end());
+  return d;
+}
+
+class LibusbHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testbed_ = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment()) << "the test did not start under umockdev's preload";
+    add_usb("usb1", "1", "1", "1d6b", "0002", "Linux Foundation", {}, true);
+    add_usb("1-1", "1", "2", "2207", "350b", std::nullopt, descriptors(0x2207, 0x350B), false);
+    add_usb("1-2", "1", "3", "2207", "350a", std::nullopt, descriptors(0x2207, 0x350A), false);
+    add_usb("1-3", "1", "4", "2207", "320c", "Rockchip", descriptors(0x2207, 0x320C), false);
+    add_usb("1-4", "1", "5", "1d6b", "0104", "Radxa", descriptors(0x1d6b, 0x0104), false);
+    add_usb("1-5", "1", "6", "0bda", "8153", std::nullopt, descriptors(0x0bda, 0x8153), false);
+    add_usb("1-6", "1", "7", "2207", "350b", std::nullopt, descriptors(0x2207, 0x350B, false), false);
+  }
+  static void TearDownTestSuite() { g_object_unref(testbed_); }
+
+  static void add_usb(const char* name, const char* bus, const char* dev, const char* vendor, const char* product,
+                      std::optional<std::string> manufacturer, std::vector<std::uint8_t> descriptor, bool hub) {
+    if (descriptor.empty()) descriptor = descriptors(0x1d6b, 0x0002);
+    const std::string devname = std::string("/dev/bus/usb/00") + bus + "/00" + dev;
+    gchar* path = umockdev_testbed_add_device(
+        testbed_, "usb", name, hub ? nullptr : root_.c_str(), "idVendor", vendor, "idProduct", product, "busnum", bus,
+        "devnum", dev, "speed", "480", "bDeviceClass", hub ? "09" : "00", nullptr, "DEVTYPE", "usb_device", "DEVNAME",
+        devname.c_str(), "BUSNUM", bus, "DEVNUM", dev, nullptr);
+    ASSERT_NE(path, nullptr);
+    umockdev_testbed_set_attribute_binary(testbed_, path, "descriptors", descriptor.data(), descriptor.size());
+    if (manufacturer) umockdev_testbed_set_attribute(testbed_, path, "manufacturer", (*manufacturer + "\n").c_str());
+    if (hub) root_ = path;
+    g_free(path);
+  }
+
+  static UMockdevTestbed* testbed_;
+  static std::string root_;
+};
+
+UMockdevTestbed* LibusbHost::testbed_ = nullptr;
+std::string LibusbHost::root_;
+
+std::string row(const rockchip_usb::UsbDeviceInfo& d) {
+  std::string ports;
+  for (auto p : d.port_path) ports += fmt::format(".{}", p);
+  return fmt::format("{}/{}{} {:04x}:{:04x} {:04x} {}", d.bus, d.address, ports, d.vendor_id, d.product_id,
+                     d.device_release, d.manufacturer.value_or("-"));
+}
+
+TEST_F(LibusbHost, ListsTheTreeInLibusbsOrderWithTheSysfsStrings) {
+  auto devices = rockchip_usb::system_usb_host().list_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::vector<std::string> rows;
+  for (const auto& d : *devices) rows.push_back(row(d));
+  // libusb lists the device it discovered last first.
+  EXPECT_EQ(rows, (std::vector<std::string>{"1/7.6 2207:350b 0100 -", "1/6.5 0bda:8153 0100 -",
+                                            "1/5.4 1d6b:0104 0100 Radxa", "1/4.3 2207:320c 0100 Rockchip",
+                                            "1/3.2 2207:350a 0100 -", "1/2.1 2207:350b 0100 -",
+                                            "1/1 1d6b:0002 0100 Linux Foundation"}));
+}
+
+TEST_F(LibusbHost, BoardDetectionOverTheRealListing) {
+  auto& host = rockchip_usb::system_usb_host();
+  auto boards = list_usb_boards(host);
+  std::vector<std::string> rows;
+  for (const auto& d : boards) rows.push_back(row(d));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1/7.6 2207:350b 0100 -", "1/4.3 2207:320c 0100 Rockchip",
+                                            "1/3.2 2207:350a 0100 -", "1/2.1 2207:350b 0100 -"}));
+  std::vector<std::string> ids;
+  for (const auto* b : rockusb_socs_for_devices(boards)) ids.emplace_back(b->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"rk3588", "rk356x", "rk3588"})) << "0x320C gives nothing";
+  EXPECT_EQ(list_running_boards(host), (std::vector<std::string>{"Radxa"}));
+
+  auto first = find_usb_board(*usb_board_by_id("rk3588"), host);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->address, 7) << "the first one listed";
+  auto families = attached_board_families(host);
+  ASSERT_TRUE(families);
+  EXPECT_EQ(families->size(), 3u);
+
+  // The tree has no usbfs nodes to open: the failure comes back in the open message.
+  auto opened = open_usb_board(*first, host);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("Could not open the board over USB: UsbError(LIBUSB_ERROR_")) << opened.error();
+}
+
+}  // namespace
+}  // namespace flasher_ops::usbboard
