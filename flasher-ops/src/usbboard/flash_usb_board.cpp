@@ -118,7 +118,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   const flash::SharedSink sink = request.sink ? request.sink : flash::ProgressSink::discarding();
   rockchip_usb::UsbHost& host = *context.boot.host;
 
-  // 1-3.
+  // The checks that need nothing prepared.
   if (auto r = validation::check_fight_mode_access(request.config); !r) co_return std::unexpected(r.error());
   const UsbBoard* board = request.target.starts_with("usb:") ? usb_board_by_id(std::string_view(request.target).substr(4))
                                                              : nullptr;
@@ -127,7 +127,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   if (!checked) co_return std::unexpected(checked.error());
   const fs::path source = *checked;
 
-  // 4-6.
+  // Room for the temporary image, and none left over from an earlier job.
   const std::string lower = lower_ascii(source.string());
   timing.compressed = lower.ends_with(".xz") || lower.ends_with(".gz");
   fs::path temp_dir;
@@ -145,7 +145,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     fs::remove(temporary.path, ec);
   }
 
-  // 7. The image, into the temporary file.
+  // The image, into the temporary file.
   if (auto cached = flash::decompressed_cache_path(source)) {
     auto acquiring = flash::acquire_preparation_gate(cancel);
     auto gate = co_await std::move(acquiring);
@@ -180,7 +180,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     if (!copied) co_return std::unexpected(copied.error());
   }
 
-  // 8-9. The drone's first-boot files go into the copy's boot partition.
+  // The drone's first-boot files go into the copy's boot partition.
   sink->emit(flash::PhaseEvent{"customize"});
   std::function<Outcome()> customize = [path = temporary.path, config = request.config]() -> Outcome {
     auto file = flasher_core::device::FileCardDevice::open(path.string());
@@ -192,13 +192,12 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   if (!customized) co_return std::unexpected(customized.error());
   const std::optional<VelmoradOutcome> outcome = *customized;
 
-  // 10.
   std::error_code size_error;
   const auto image_bytes = fs::file_size(temporary.path, size_error);
   if (size_error) co_return platform::fail("Failed to read the image", size_error.message());
   timing.image_bytes = image_bytes;
 
-  // 11-13.
+  // The board, booted with its loader.
   sink->emit(flash::PhaseEvent{"device"});
   if (!find_usb_board(*board, host)) {
     co_return platform::fail(fmt::format("No {} board in USB flashing mode is connected", board->name));
@@ -208,7 +207,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   auto booted = co_await std::move(booting);
   if (!booted) co_return std::unexpected(booted.error());
 
-  // 14-15.
+  // Its storage, known only now.
   auto transport = std::make_shared<rockchip_usb::RockusbTransport>(std::move(*booted));
   std::function<std::expected<rockchip_usb::FlashInfo, rockchip_usb::RockusbError>()> query = [transport] {
     return rockchip_usb::read_flash_info(*transport);
@@ -223,7 +222,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     co_return std::unexpected(r.error());
   }
 
-  // 16. The write; the device and with it the transport are released on the blocking thread.
+  // The write; the device and with it the transport are released on the blocking thread.
   auto device = std::make_shared<std::optional<CancellableBoardDevice>>();
   device->emplace(rockchip_usb::RockusbBlockIo(std::move(*transport), capacity), cancel);
   transport.reset();
@@ -242,7 +241,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     co_return std::unexpected(wrote.error());
   }
 
-  // 17. A fresh open for the restart.
+  // A fresh open for the restart.
   std::function<platform::Result<bool>()> restart = [board, &host]() -> platform::Result<bool> {
     auto found = find_usb_board(*board, host);
     if (!found) return platform::fail("The board disconnected before it could restart");

@@ -152,7 +152,7 @@ platform::Result<Bytes> download_loader(const LoaderSource& source, const UsbBoa
   return body;
 }
 
-// Steps 4.1 to 4.5: the verified loader bytes, from the cache or a fresh download.
+// The verified loader bytes, from the cache or a fresh download.
 platform::Result<Bytes> verified_loader(const LoaderSource& source, const UsbBoard& board, const std::string& expected) {
   fs::path root;
   if (source.cache_root) {
@@ -180,8 +180,8 @@ platform::Result<Bytes> verified_loader(const LoaderSource& source, const UsbBoa
   return std::move(*body);
 }
 
-// Steps 4.6 to 4.8 on one opened board: every entry, in order, with its pause.
-platform::Status send_entries(RockusbTransport& transport, const rockchip_usb::LoaderEntry& entry) {
+// One loader entry to the opened board, transfer by transfer.
+platform::Status send_entry(RockusbTransport& transport, const rockchip_usb::LoaderEntry& entry) {
   auto download = rockchip_usb::boot_download_start(entry.data, entry.code);
   for (;;) {
     auto step = rockchip_usb::boot_download_next_transfer(download);
@@ -231,7 +231,7 @@ asio::awaitable<platform::Status> loader_stage(const BootContext& context, const
   auto entries = rockchip_usb::parse_rockchip_loader(*loader);
   if (!entries) co_return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
-    std::function<platform::Status()> send = [&transport, &entry] { return send_entries(*transport, entry); };
+    std::function<platform::Status()> send = [&transport, &entry] { return send_entry(*transport, entry); };
     auto sending = blocking(std::move(send));
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent;
