@@ -564,5 +564,31 @@ TEST(FlashUsbBoard, FailuresOfTheBoardDuringTheWrite) {
   }
 }
 
+TEST(FlashJobUsb, AUsbTargetGoesToTheBoardWriter) {
+  JobFixture f;
+  const std::string image = f.image();
+  auto board = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048, BoardModel::Mode::Maskrom);
+  flash::FlasherState state;
+  state.cancel_worker->store(true);  // left over from an earlier job: the job resets it
+  flash::FlashRequest request;
+  request.job_id = "usb-job";
+  request.image_path = image;
+  request.target_disk = "usb:rk3588";
+  request.hostname = "drone-3";
+  auto services = flash::default_flash_job_services();
+  auto context = f.context();
+  services.flash_usb_board = [context](flash::UsbFlashRequest r) { return flash_usb_board(std::move(r), context); };
+  std::optional<flash::FlashJobRecord> recorded;
+  services.record = [&](const flash::FlashJobRecord& record) { recorded = record; };
+  auto answer = ops_testing::run_await(
+      flash::run_flash_job(state, request, [](std::string_view, const nlohmann::ordered_json&) {}, services), 2);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(flasher_core::velmorad::velmorad_outcome_to_json(*answer).dump(), R"("builtIn")");
+  EXPECT_EQ(board->reset_codes(), (Bytes{0}));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->timing.image_bytes, fs::file_size(image));
+  EXPECT_FALSE(recorded->timing.compressed);
+}
+
 }  // namespace
 }  // namespace flasher_ops::usbboard
