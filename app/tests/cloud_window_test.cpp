@@ -1,0 +1,172 @@
+// The cloud commands as a real WebKit page calls them, under a private X server: the page goes
+// through the application's own command handler and host, the commands run on the window
+// layer's run time, and a stand-in Velmora Cloud on 127.0.0.1 answers and checks each request.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "cloud/cloud_state.hpp"
+#include "platform_process/run.hpp"
+#include "platform_testing/brotli_asset.hpp"
+#include "platform_testing/scripted_server.hpp"
+#include "platform_webview/webview.hpp"
+#include "startup/startup.hpp"
+
+namespace velmora_flasher {
+namespace {
+using namespace platform::webview;
+
+const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
+
+// Each step's reply as the page received it (JSON.stringify keeps the order of the keys).
+const std::string kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const ipc = window.__VELMORA_IPC__;
+async function step(name, args) {
+  try { return JSON.stringify(await ipc.invoke(name, args || {})); } catch (e) { return "error: " + String(e); }
+}
+(async () => {
+  const out = [];
+  out.push(await step("cloud_list_cards"));
+  const start = await step("cloud_sign_in_start");
+  out.push(start);
+  let token = "";
+  try { token = JSON.parse(start).token; } catch (e) {}
+  out.push(await step("cloud_sign_in_poll", { token }));
+  out.push(await step("cloud_sign_in_poll", { token }));
+  out.push(await step("cloud_account"));
+  out.push(await step("cloud_list_cards"));
+  out.push(await step("cloud_create_keyset", { label: "hawk" }));
+  out.push(await step("cloud_mark_lost", { id: "k 1" }));
+  out.push(await step("cloud_provision_device", { deviceName: "hawk" }));
+  out.push(await step("cloud_sign_out"));
+  out.push(await step("cloud_account"));
+  out.push(await step("cloud_provision_device", { deviceName: "hawk" }));
+  await ipc.invoke("report", { steps: out });
+})();
+</script></body></html>)HTML";
+
+int run_window_session() {
+  auto compressed = platform::testing::brotli_compress(kPage);
+  Context context;
+  context.product_name = "Cloud Test";
+  context.version = "0.0.1";
+  context.identifier = "test.velmora.cloud";
+  context.assets.add("/index.html", compressed);
+  WindowConfig main;
+  main.label = "main";
+  main.title = "Cloud Test";
+  context.windows.push_back(main);
+
+  nlohmann::json report;
+  Builder builder;
+  builder.manage(std::make_shared<cloud::CloudState>());
+  builder.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    if (call.name == "report") {
+      report = call.args;
+      call.responder.resolve(nullptr);
+      app.exit(0);
+      return true;
+    }
+    return startup::invoke_handler(app, call);
+  });
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    return 3;
+  }
+  const guint watchdog = g_timeout_add_seconds(
+      60, [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<AppHandle*>(&app->handle()));
+  const int code = app->run();
+  if (code != 99) g_source_remove(watchdog);
+  std::ofstream(std::getenv("VELMORA_CLOUD_RESULTS")) << report.dump();
+  return code;
+}
+
+TEST(CloudWindow, EveryCloudCommandAnswersThePageFromARealExchange) {
+  if (const char* child = std::getenv("VELMORA_CLOUD_CHILD"); child && std::string(child) == "1") {
+    std::exit(run_window_session());
+  }
+  platform::testing::ScriptedServer cloud;
+  cloud.reply(200, R"({"auth_url":"https://login.example/s-7","token":"s-7"})");
+  cloud.reply(202, "");
+  cloud.reply(200, R"({"user":{"email":"ops@example.com"},"session_token":"bearer-in-window"})");
+  cloud.reply(200, R"([{"label":"old","id":"k0","created_at":"2026-11-01","last_unlock_ip":"203.0.113.9"}])");
+  cloud.reply(201, R"({"advertisement":{"signature":"s","payload":"p"},"url":"https://tang.example/v1/tang/k1","id":"k1"})");
+  cloud.reply(204, "");
+  cloud.reply(200, R"({"provision_token":"prov-9"})");
+
+  char pattern[] = "/tmp/velmora-cloud-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string results_path = dir + "/results.json";
+  platform::process::Command command{
+      .program = kWithXvfb,
+      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=CloudWindow.*"}};
+  command.set_env = {{"VELMORA_CLOUD_CHILD", "1"}, {"VELMORA_CLOUD_RESULTS", results_path},
+                     {"VELMORA_API_URL", cloud.url() + "/"},
+                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir + "/data"},
+                     {"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_CACHE_HOME", dir + "/cache"}};
+  command.time_limit = std::chrono::seconds(90);
+  const auto outcome = platform::process::run(command);
+  std::ifstream in(results_path);
+  const auto r = nlohmann::json::parse(in, nullptr, false);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
+  ASSERT_TRUE(r.is_object()) << outcome->err;
+
+  const std::string signed_out = "error: Signed out of Velmora Cloud — sign in again.";
+  const nlohmann::json expected = {
+      signed_out,
+      R"({"token":"s-7","authUrl":"https://login.example/s-7"})",
+      R"({"status":"pending"})",
+      R"({"status":"signedIn","email":"ops@example.com"})",
+      R"("ops@example.com")",
+      R"([{"id":"k0","label":"old","createdAt":"2026-11-01","lostAt":null,"lastUnlockAt":null,"lastUnlockIp":"203.0.113.9"}])",
+      R"({"id":"k1","url":"https://tang.example/v1/tang/k1","advertisement":{"payload":"p","signature":"s"}})",
+      "null",
+      R"({"issuer":")" + cloud.url() + R"(","token":"prov-9"})",
+      "null",
+      "null",
+      signed_out,
+  };
+  EXPECT_EQ(r["steps"], expected);
+  EXPECT_EQ(r.dump().find("bearer-in-window"), std::string::npos) << "the bearer token never reaches the page";
+
+  struct Seen {
+    std::string line;
+    std::optional<std::string> authorization;
+    std::string body;
+  };
+  const std::string bearer = "Bearer bearer-in-window";
+  const Seen wanted[] = {
+      {"POST /v1/oauth2/user/sessions", std::nullopt, R"({"platform":"desktop"})"},
+      {"GET /v1/oauth2/user/sessions/poll/s-7", std::nullopt, ""},
+      {"GET /v1/oauth2/user/sessions/poll/s-7", std::nullopt, ""},
+      {"GET /v1/me/tang/keysets", bearer, ""},
+      {"POST /v1/me/tang/keysets", bearer, R"({"label":"hawk"})"},
+      {"POST /v1/me/tang/keysets/k%201/lost", bearer, ""},
+      {"POST /v1/oauth2/device/provision", bearer, R"({"device_name":"hawk"})"},
+  };
+  const auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), std::size(wanted)) << "nothing is sent while signed out";
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method + " " + seen[i].target, wanted[i].line);
+    EXPECT_EQ(seen[i].header("Authorization"), wanted[i].authorization) << wanted[i].line;
+    EXPECT_EQ(seen[i].body, wanted[i].body) << wanted[i].line;
+  }
+}
+
+}  // namespace
+}  // namespace velmora_flasher
