@@ -72,10 +72,6 @@ TEST(ProvisionSummary, BlankMeansOnlyUnicodeWhiteSpace) {
   EXPECT_FALSE(is_blank(" x "));
   EXPECT_FALSE(is_blank("\xff"));
   EXPECT_FALSE(is_blank(std::string("\0", 1)));
-  EXPECT_EQ(trim_white_space("\xe3\x80\x80 a\xc2\xa0" "b \xe2\x80\xa9\n"), "a\xc2\xa0" "b");
-  EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_EQ(trim_white_space("x\x85"), "x\x85");  // a lone byte is not U+0085
-  EXPECT_EQ(trim_white_space("x\xc2\x85"), "x");
 }
 
 }  // namespace

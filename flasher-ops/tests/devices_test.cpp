@@ -72,7 +72,7 @@ class FakeLsblk : public ::testing::Test {
 
 TEST_F(FakeLsblk, KeepsRemovableWholeDisksWithinTheSizeLimits) {
   answer(R"({"blockdevices":[
-    {"name":"sdb","size":63864569856,"rm":true,"type":"disk","mountpoint":null,"model":"Card Reader  ",
+    {"name":"sdb","size":63864569856,"rm":true,"type":"disk","mountpoint":null,"model":"\u00a0Card Reader\u3000  ",
      "children":[{"name":"sdb1","size":268435456,"rm":true,"type":"part","mountpoint":"/media/op/bootfs","model":null}]},
     {"name":"sdc","size":"15931539456","rm":true,"type":"disk","mountpoint":"/media/op/stick","model":null},
     {"name":"sdd","size":"+1000","rm":true,"type":"disk","mountpoint":"","model":""},

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform_files/unique_fd.hpp"
+#include "platform_utf8/utf8.hpp"
 #include "telemetry/text_utf8.hpp"
 
 namespace velmora_flasher::telemetry {
@@ -81,7 +82,7 @@ std::uint64_t telemetry_read_sent_count(const fs::path& log_path) {
   buffer << in.rdbuf();
   const std::string raw = buffer.str();
   if (!is_valid_utf8(raw)) return 0;
-  std::string_view text = trim_white_space(raw);
+  std::string_view text = platform::utf8::trim_white_space(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
   std::uint64_t value = 0;

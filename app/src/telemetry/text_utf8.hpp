@@ -8,9 +8,6 @@ namespace velmora_flasher::telemetry {
 
 bool is_valid_utf8(std::string_view text);
 
-// Without characters of the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // True when every character is Unicode white space (or the text is empty).
 bool is_white_space_only(std::string_view text);
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "platform_utf8/utf8.hpp"
+
 namespace flasher_core::provision {
 namespace {
 
@@ -34,26 +36,7 @@ CodePoint decode_at(std::string_view text, std::size_t pos) {
   return {value, length, true};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Start of the code point that ends at `end` (exclusive), stepping over continuation bytes.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  std::size_t stepped = 0;
-  while (start > 0 && stepped < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-    ++stepped;
-  }
-  const CodePoint cp = decode_at(text, start);
-  if (cp.valid && start + cp.length == end) return start;
-  return end - 1;
-}
 
 template <typename Drop>
 std::string remove_code_points(std::string_view text, Drop drop) {
@@ -69,22 +52,7 @@ std::string remove_code_points(std::string_view text, Drop drop) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const CodePoint cp = decode_at(text, begin);
-    if (!cp.valid || !is_white_space(cp.value)) break;
-    begin += cp.length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    const CodePoint cp = decode_at(text, start);
-    if (start < begin || !cp.valid || start + cp.length != end || !is_white_space(cp.value)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim(std::string_view text) { return std::string(platform::utf8::trim_white_space(text)); }
 
 std::string strip_control_chars(std::string_view text) {
   return remove_code_points(text, is_control);

@@ -8,6 +8,7 @@
 
 #include "flasher_core/provision/summary.hpp"
 #include "flasher_ops/cloud_api/api_base_url.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace flasher_ops::backup {
 
@@ -75,7 +76,7 @@ BackupSummary summarize_backup(std::string_view id, const Header& header) {
     CardEncryption& e = *s.card->encryption;
     const std::string prefix = flasher_ops::cloud_api::api_base_url() + "/v1/tang/";
     const auto before = e.tang_urls.size();
-    std::erase_if(e.tang_urls, [&](const std::string& url) { return flasher_core::provision::trim_white_space(url).starts_with(prefix); });
+    std::erase_if(e.tang_urls, [&](const std::string& url) { return platform::utf8::trim_white_space(url).starts_with(prefix); });
     e.cloud = e.tang_urls.size() != before;
     const std::uint64_t servers = e.tang_urls.size() + (e.cloud ? 1 : 0);
     e.threshold = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.threshold, servers));

@@ -14,8 +14,6 @@ namespace {
 
 bool valid_utf8(std::string_view text) { return platform::utf8::is_valid(text); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::string_view default_api_base_url() { return VELMORA_DEFAULT_API_URL; }
@@ -23,9 +21,7 @@ std::string_view default_api_base_url() { return VELMORA_DEFAULT_API_URL; }
 std::string api_base_url() {
   const char* raw = std::getenv("VELMORA_API_URL");
   if (raw != nullptr && valid_utf8(raw)) {
-    std::string_view value(raw);
-    while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-    while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+    std::string_view value = platform::utf8::trim_white_space(raw);
     while (!value.empty() && value.back() == '/') value.remove_suffix(1);
     if (!value.empty()) return std::string(value);
   }

@@ -55,13 +55,7 @@ bool holds_running_system(const nlohmann::json& entry, int depth = 0) {
   return false;
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(space);
-  return std::string(text.substr(begin, end - begin + 1));
-}
+std::string trim(std::string_view text) { return std::string(platform::utf8::trim_white_space(text)); }
 
 }  // namespace
 

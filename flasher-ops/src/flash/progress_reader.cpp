@@ -31,12 +31,7 @@ std::optional<FlashPhase> phase_of_stage(std::string_view stage) {
   return std::nullopt;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ws(std::string_view s) { return platform::utf8::trim_white_space(s); }
 
 }  // namespace
 

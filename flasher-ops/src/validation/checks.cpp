@@ -12,17 +12,12 @@
 
 #include "flasher_ops/devices/block_devices.hpp"
 #include "platform_files/unique_fd.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace flasher_ops::validation {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return platform::utf8::trim_white_space(text); }
 
 // Unicode code points of UTF-8 text (continuation bytes are not counted).
 std::size_t code_points(std::string_view text) {

@@ -116,4 +116,21 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubsequenceOnce) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  using platform::utf8::trim_white_space;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xe3\x80\x80 a\xc2\xa0" "b \xe2\x80\xa9\n", "a\xc2\xa0" "b"},  // inner white space stays
+      {" \t\n\v\f\r\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80", ""},
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width space is not White_Space
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"x\x85", "x\x85"},  // a lone byte is not U+0085
+      {"x\xc2\x85", "x"},
+      {" \xff ", "\xff"},
+      {std::string("\0 ", 2), std::string("\0", 1)},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    EXPECT_EQ(trim_white_space(text), trimmed) << ::testing::PrintToString(text);
+  }
+}
+
 }  // namespace

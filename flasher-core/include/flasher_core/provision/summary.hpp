@@ -20,8 +20,6 @@ struct ProvisionSummary {
 
 ProvisionSummary summarize_provision(const ProvisionConfig& config);
 
-// The text without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
 // Whether the text is empty after removing Unicode White_Space from both ends.
 bool is_blank(std::string_view text);
 

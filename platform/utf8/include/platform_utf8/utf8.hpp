@@ -20,6 +20,13 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos);
 
 bool is_valid(std::string_view text);
 
+// The Unicode White_Space property (tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+// `text` without the white space at both ends; what "trimmed" means wherever text is trimmed.
+std::string_view trim_white_space(std::string_view text);
+
 // Appends the encoding of `value`, a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, char32_t value);
 
