@@ -465,6 +465,9 @@ TEST(DownloadRecords, NamesRangesAndRecords) {
       {"https://dl.test", "image.img.xz"},
       {"not a url", "image.img.xz"},
       {"https://dl.test/a/../..", "image.img.xz"},
+      {"https://dl.test/a/.xz", "image.xz"},
+      {"https://dl.test/.gz?x=1", "image.gz"},
+      {"https://dl.test/.img.xz", "image.img.xz"},
   };
   for (const auto& [url, name] : names) EXPECT_EQ(image_file_name(url), name) << url;
 

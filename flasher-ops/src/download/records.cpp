@@ -118,6 +118,9 @@ std::string image_file_name(std::string_view download_url) {
   curl_free(path);
   // A name that would leave the image folder is no name.
   if (name.empty() || name == "." || name == "..") return std::string(fallback);
+  // A name that is only an extension (".xz") has no stem to keep once the extension is cut, so
+  // the decompressed copy would be named like the download itself.
+  if (name.front() == '.') return "image" + name;
   return name;
 }
 
