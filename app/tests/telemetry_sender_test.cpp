@@ -2,6 +2,10 @@
 // the openssl command and trusted by the client: body shape, the sent count, failures, order of
 // runs and consent withdrawn while a run waits.
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +33,14 @@ namespace fs = std::filesystem;
 using app_testing::slurp;
 using app_testing::spill;
 using namespace std::chrono_literals;
+
+// One run to its end on an io_context of its own.
+SendOutcome run_sender(const SenderConfig& config) {
+  asio::io_context context;
+  auto outcome = asio::co_spawn(context, send_telemetry_batch(config), asio::use_future);
+  context.run();
+  return outcome.get();
+}
 
 bool openssl(const fs::path& dir, std::vector<std::string> args) {
   const auto outcome = platform::process::run({.program = "openssl", .args = std::move(args), .working_dir = dir});
@@ -131,7 +144,7 @@ TEST_F(SenderTest, SendsTheUnsentLinesAsOneSortedBatch) {
   spill(log(), log_text);
   spill(sent_count_path(log()), "16");
 
-  ASSERT_EQ(send_telemetry_batch(config_), SendOutcome::Sent);
+  ASSERT_EQ(run_sender(config_), SendOutcome::Sent);
   const auto sent_bodies = bodies();
   ASSERT_EQ(sent_bodies.size(), 1u);
   EXPECT_EQ(content_types_[0], "application/json");
@@ -146,12 +159,12 @@ TEST_F(SenderTest, SendsTheUnsentLinesAsOneSortedBatch) {
   EXPECT_EQ(sent(), std::to_string(log_text.size()));
 
   // Nothing new: no request, the count stays.
-  EXPECT_EQ(send_telemetry_batch(config_), SendOutcome::NothingToSend);
+  EXPECT_EQ(run_sender(config_), SendOutcome::NothingToSend);
   EXPECT_EQ(bodies().size(), 1u);
 
   // Only what was appended since goes with the next run.
   telemetry_append_line(log(), "{\"event\":\"later\"}");
-  ASSERT_EQ(send_telemetry_batch(config_), SendOutcome::Sent);
+  ASSERT_EQ(run_sender(config_), SendOutcome::Sent);
   ASSERT_EQ(bodies().size(), 2u);
   const auto second = nlohmann::json::parse(bodies()[1]);
   ASSERT_EQ(second["batch"].size(), 1u);
@@ -163,21 +176,21 @@ TEST_F(SenderTest, FailuresLeaveTheCountForTheNextRun) {
   spill(sent_count_path(log()), "0");
 
   status_ = 500;
-  EXPECT_EQ(send_telemetry_batch(config_), SendOutcome::Refused);
+  EXPECT_EQ(run_sender(config_), SendOutcome::Refused);
   EXPECT_EQ(sent(), "0");
 
   SenderConfig refused = config_;
   refused.endpoint = "https://127.0.0.1:1/batch/";
-  EXPECT_EQ(send_telemetry_batch(refused), SendOutcome::Refused);
+  EXPECT_EQ(run_sender(refused), SendOutcome::Refused);
   EXPECT_EQ(sent(), "0");
 
   SenderConfig untrusted = config_;
   untrusted.ca_file = (dir_ / "server.pem").string() + ".missing";
-  EXPECT_EQ(send_telemetry_batch(untrusted), SendOutcome::Refused);
+  EXPECT_EQ(run_sender(untrusted), SendOutcome::Refused);
 
   status_ = 204;
   telemetry_append_line(log(), "{\"event\":\"b\"}");
-  ASSERT_EQ(send_telemetry_batch(config_), SendOutcome::Sent);
+  ASSERT_EQ(run_sender(config_), SendOutcome::Sent);
   const auto last = nlohmann::json::parse(bodies().back());
   ASSERT_EQ(last["batch"].size(), 2u);
   EXPECT_EQ(last["batch"][0]["event"], "a");
@@ -188,21 +201,21 @@ TEST_F(SenderTest, FailuresLeaveTheCountForTheNextRun) {
 TEST_F(SenderTest, NothingIsSentWithoutConsentKeyOrHttps) {
   spill(log(), "{\"event\":\"a\"}\n");
   consent_ = false;
-  EXPECT_EQ(send_telemetry_batch(config_), SendOutcome::NotAllowed);
+  EXPECT_EQ(run_sender(config_), SendOutcome::NotAllowed);
   consent_ = true;
 
   SenderConfig no_key = config_;
   no_key.api_key.clear();
-  EXPECT_EQ(send_telemetry_batch(no_key), SendOutcome::NotAllowed);
+  EXPECT_EQ(run_sender(no_key), SendOutcome::NotAllowed);
   SenderConfig plain = config_;
   plain.endpoint = "http://127.0.0.1:" + std::to_string(port_) + "/batch/";
-  EXPECT_EQ(send_telemetry_batch(plain), SendOutcome::NotAllowed);
+  EXPECT_EQ(run_sender(plain), SendOutcome::NotAllowed);
   EXPECT_TRUE(bodies().empty());
   EXPECT_FALSE(fs::exists(sent_count_path(log())));
 
   // A count beyond the log's end is from a rotated generation: the whole log is new.
   spill(sent_count_path(log()), "999999");
-  EXPECT_EQ(send_telemetry_batch(config_), SendOutcome::Sent);
+  EXPECT_EQ(run_sender(config_), SendOutcome::Sent);
   EXPECT_EQ(nlohmann::json::parse(bodies().back())["batch"].size(), 1u);
 }
 
@@ -210,7 +223,7 @@ TEST_F(SenderTest, RunsBackToBackSendEachLineOnce) {
   for (int i = 0; i < 20; ++i) telemetry_append_line(log(), nlohmann::json{{"event", "e"}, {"n", i}}.dump());
   std::vector<std::thread> runs;
   std::vector<SendOutcome> outcomes(4);
-  for (int i = 0; i < 4; ++i) runs.emplace_back([this, &outcomes, i] { outcomes[i] = send_telemetry_batch(config_); });
+  for (int i = 0; i < 4; ++i) runs.emplace_back([this, &outcomes, i] { outcomes[i] = run_sender(config_); });
   for (auto& run : runs) run.join();
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), SendOutcome::Sent), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), SendOutcome::NothingToSend), 3);
@@ -226,13 +239,13 @@ TEST_F(SenderTest, RunsBackToBackSendEachLineOnce) {
 TEST_F(SenderTest, ConsentWithdrawnWhileWaitingSendsNothing) {
   spill(log(), "{\"event\":\"first\"}\n");
   hold_ = true;  // the first run's request waits in the server
-  std::thread first([this] { EXPECT_EQ(send_telemetry_batch(config_), SendOutcome::Sent); });
+  std::thread first([this] { EXPECT_EQ(run_sender(config_), SendOutcome::Sent); });
   while (bodies().empty()) std::this_thread::sleep_for(5ms);
 
   telemetry_append_line(log(), "{\"event\":\"second\"}");
   const int reads_before = id_reads_;
   std::atomic<SendOutcome> second_outcome{SendOutcome::Sent};
-  std::thread second([&] { second_outcome = send_telemetry_batch(config_); });
+  std::thread second([&] { second_outcome = run_sender(config_); });
   while (id_reads_ == reads_before) std::this_thread::sleep_for(1ms);  // passed its first check
   consent_ = false;
   release();
@@ -242,13 +255,37 @@ TEST_F(SenderTest, ConsentWithdrawnWhileWaitingSendsNothing) {
   EXPECT_EQ(bodies().size(), 1u);
 }
 
+// Runs that wait for the lock are suspended coroutines, not parked threads: five of them queue
+// on one thread, which stays free for other work while the first run's request hangs.
+TEST_F(SenderTest, WaitingRunsHoldNoThread) {
+  spill(log(), "{\"event\":\"first\"}\n");
+  hold_ = true;
+  std::thread first([this] { EXPECT_EQ(run_sender(config_), SendOutcome::Sent); });
+  while (bodies().empty()) std::this_thread::sleep_for(5ms);
+
+  asio::io_context waiting;
+  std::vector<std::future<SendOutcome>> outcomes;
+  for (int i = 0; i < 5; ++i) outcomes.push_back(asio::co_spawn(waiting, send_telemetry_batch(config_), asio::use_future));
+  std::atomic<bool> other_work_done{false};
+  asio::post(waiting, [&] { other_work_done = true; });
+  std::thread worker([&] { waiting.run(); });
+  while (!other_work_done) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(bodies().size(), 1u);  // the first request still hangs, and every other run waits
+
+  release();
+  first.join();
+  worker.join();
+  for (auto& outcome : outcomes) EXPECT_EQ(outcome.get(), SendOutcome::NothingToSend);
+  EXPECT_EQ(bodies().size(), 1u);
+}
+
 TEST_F(SenderTest, ARequestThatNeverEndsIsCutOff) {
   spill(log(), "{\"event\":\"a\"}\n");
   hold_ = true;
   SenderConfig quick = config_;
   quick.request_limit = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(send_telemetry_batch(quick), SendOutcome::Refused);
+  EXPECT_EQ(run_sender(quick), SendOutcome::Refused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(fs::exists(sent_count_path(log())));
 }

@@ -1,13 +1,16 @@
 // The telemetry sender.
 #include "telemetry/sender.hpp"
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "flasher_ops/async_lock/fifo_lock.hpp"
 #include "platform_http/client.hpp"
 #include "platform_webview/app_handle.hpp"
+#include "platform_webview/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/event_log.hpp"
 #include "telemetry/telemetry_context.hpp"
@@ -25,31 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A ticket lock: runs get the lock in the order they asked for it.
-class FifoLock {
- public:
-  void lock() {
-    std::unique_lock guard(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    turn_.wait(guard, [&] { return serving_ == ticket; });
-  }
-  void unlock() {
-    {
-      const std::lock_guard guard(mutex_);
-      ++serving_;
-    }
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
-};
-
-FifoLock& telemetry_sender_lock() {
-  static FifoLock lock;
+// Waiting runs queue here without holding a thread; the one holding it does its request on an
+// async worker, so a slow service never ties up the blocking pool that decompression needs.
+flasher_ops::async_lock::FifoLock& telemetry_sender_lock() {
+  static flasher_ops::async_lock::FifoLock lock;
   return lock;
 }
 
@@ -98,32 +80,33 @@ std::string build_batch_body(std::string_view api_key, std::string_view distinct
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-SendOutcome send_telemetry_batch(const SenderConfig& config) {
+asio::awaitable<SendOutcome> send_telemetry_batch(SenderConfig config) {
   if (config.endpoint.empty() || config.api_key.empty() ||
       platform::http::url_scheme(config.endpoint) != "https") {
-    return SendOutcome::NotAllowed;
+    co_return SendOutcome::NotAllowed;
   }
-  if (!config.install_id || !config.install_id()) return SendOutcome::NotAllowed;
+  if (!config.install_id || !config.install_id()) co_return SendOutcome::NotAllowed;
 
-  const std::lock_guard lock(telemetry_sender_lock());
+  auto turn = telemetry_sender_lock().lock();
+  auto held = co_await std::move(turn);
   // The operator may have switched telemetry off while this run waited for its turn.
   const auto distinct_id = config.install_id();
-  if (!distinct_id) return SendOutcome::NotAllowed;
+  if (!distinct_id) co_return SendOutcome::NotAllowed;
 
   const auto path = config.log_path ? config.log_path() : platform::fail("no log");
-  if (!path) return SendOutcome::NoLog;
+  if (!path) co_return SendOutcome::NoLog;
   const auto text = read_whole(*path);
-  if (!text || !is_valid_utf8(*text)) return SendOutcome::NoLog;
+  if (!text || !is_valid_utf8(*text)) co_return SendOutcome::NoLog;
 
   const auto lines = unsent_lines(*text, telemetry_read_sent_count(*path));
-  if (lines.empty()) return SendOutcome::NothingToSend;
+  if (lines.empty()) co_return SendOutcome::NothingToSend;
 
   platform::http::ClientOptions options;
   options.connect_timeout = std::chrono::milliseconds(10000);
   options.total_timeout = config.request_limit;
   options.ca_file = config.ca_file;
   auto client = platform::http::Client::create(options);
-  if (!client) return SendOutcome::Refused;
+  if (!client) co_return SendOutcome::Refused;
 
   platform::http::Request request;
   request.method = "POST";
@@ -131,10 +114,10 @@ SendOutcome send_telemetry_batch(const SenderConfig& config) {
   request.headers = {{"Content-Type", "application/json"}};
   request.body = build_batch_body(config.api_key, *distinct_id, lines);
   const auto response = (*client)->send(request);
-  if (!response || !response->success()) return SendOutcome::Refused;
+  if (!response || !response->success()) co_return SendOutcome::Refused;
 
   write_sent_count(*path, text->size());
-  return SendOutcome::Sent;
+  co_return SendOutcome::Sent;
 }
 
 std::string built_in_batch_endpoint() {
@@ -153,7 +136,8 @@ void spawn_telemetry_sender(const platform::webview::AppHandle& app) {
   if (config.endpoint.empty() || config.api_key.empty()) return;
   config.install_id = [] { return settings::SettingsStore::for_application().read_settings_field(); };
   config.log_path = [context = telemetry_context(app)] { return telemetry_log_path(context); };
-  app.spawn_blocking([config = std::move(config)] { send_telemetry_batch(config); });
+  auto run = send_telemetry_batch(std::move(config));
+  asio::co_spawn(platform::webview::executor(), std::move(run), asio::detached);
 }
 
 }  // namespace velmora_flasher::telemetry

@@ -3,6 +3,7 @@
 // served; the sent count in events.sent is their only memory.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -47,14 +48,15 @@ std::string build_batch_body(std::string_view api_key, std::string_view distinct
 // The lines of the log text from the sent count on that parse as JSON.
 std::vector<nlohmann::json> unsent_lines(std::string_view log_text, std::uint64_t sent_count);
 
-// One run: returns what happened, for tests; callers ignore it.
-SendOutcome send_telemetry_batch(const SenderConfig& config);
+// One run: what happened, for tests; callers ignore it. It awaits the process-wide FIFO lock on
+// the run time; the file reads and the request itself are ordinary blocking calls.
+asio::awaitable<SendOutcome> send_telemetry_batch(SenderConfig config);
 
 // The endpoint and key this build was configured with (empty unless set at build time).
 std::string built_in_batch_endpoint();
 std::string built_in_api_key();
 
-// Starts one run on the blocking pool and returns at once.
+// Starts one run as a task on the async run time and returns at once.
 void spawn_telemetry_sender(const platform::webview::AppHandle& app);
 
 }  // namespace velmora_flasher::telemetry

@@ -4,60 +4,32 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 
+#include "flasher_ops/async_lock/fifo_lock.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
 #include "platform_core/result.hpp"
 
 namespace flasher_ops::flash {
 
-class PreparationGate;
-
 // Holding it is holding the permit; dropping it gives the permit back.
-class PreparationPermit {
- public:
-  PreparationPermit() = default;
-  PreparationPermit(PreparationPermit&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
-  PreparationPermit& operator=(PreparationPermit&& other) noexcept;
-  ~PreparationPermit();
-  bool held() const { return gate_ != nullptr; }
-
- private:
-  friend class PreparationGate;
-  explicit PreparationPermit(PreparationGate* gate) : gate_(gate) {}
-  PreparationGate* gate_ = nullptr;
-};
+using PreparationPermit = async_lock::FifoLockGuard;
 
 class PreparationGate {
  public:
-  PreparationGate();
-  ~PreparationGate();
-  PreparationGate(const PreparationGate&) = delete;
-  PreparationGate& operator=(const PreparationGate&) = delete;
-
   // The one gate of the process.
   static PreparationGate& process();
 
   // The permit when it is free and nobody queues for it.
-  std::optional<PreparationPermit> try_acquire();
+  std::optional<PreparationPermit> try_acquire() { return lock_.try_lock(); }
 
   // Queues for the permit without a time limit or a cancel test.
-  asio::awaitable<PreparationPermit> wait();
-
-  struct Waiter;
+  asio::awaitable<PreparationPermit> wait() { return lock_.lock(); }
 
  private:
-  friend class PreparationPermit;
-  void release();
-
-  std::mutex lock_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  async_lock::FifoLock lock_;
 };
 
 inline constexpr std::chrono::milliseconds gate_poll_interval{100};
