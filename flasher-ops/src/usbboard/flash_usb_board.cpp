@@ -251,7 +251,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     if (!reset) return platform::fail("Could not restart the board", reset.error().debug());
     return true;
   };
-  auto restarting = guarded(std::move(restart), "The USB write task failed");
+  auto restarting = guarded(std::move(restart), "The USB restart task failed");
   auto restarted = co_await std::move(restarting);
   if (!restarted) co_return std::unexpected(restarted.error());
   co_return outcome;
