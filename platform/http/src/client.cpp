@@ -61,6 +61,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Transfer {
   const Request* request = nullptr;
   const StreamHandlers* handlers = nullptr;
+  CURL* easy = nullptr;
   std::chrono::milliseconds read_timeout{0};
   bool follow_redirects = false;
 
@@ -105,6 +106,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return length;
     }
     if (t.head.reason.empty()) t.head.reason = std::string(reason_phrase(t.head.status));
+    char* peer = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr) {
+      t.head.remote_address = peer;
+    }
     t.head_complete = true;
     if (t.handlers->on_head && !t.handlers->on_head(t.head)) {
       t.stopped_by_caller = true;
@@ -373,6 +378,7 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
     Transfer t;
     t.request = &original;
     t.handlers = &handlers;
+    t.easy = h;
     t.read_timeout = options.read_timeout;
     t.follow_redirects = options.max_redirects > 0;
 
@@ -422,6 +428,14 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
                      fmt::format("The request took longer than {}", format_seconds(total_limit)));
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (!options.local_address.empty()) {
+      // "host!" makes libcurl take the text as an address, never as an interface name.
+      const std::string bind = "host!" + options.local_address;
+      curl_easy_setopt(h, CURLOPT_INTERFACE, bind.c_str());
+      if (options.local_address.find(':') == std::string::npos) {
+        curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+      }
     }
     if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform_process/run.hpp"
 #include "platform_testing/loopback_server.hpp"
 
@@ -414,6 +416,74 @@ TEST(HttpClient, HttpsOrLoopbackUrls) {
       {"not a url", false},                          {"", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(platform::http::is_https_or_loopback(url), allowed) << url;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClient, ARequestsOwnTotalLimitReplacesTheClients) {
+  LoopbackServer server;
+  server->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1200ms);
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  ClientOptions options;
+  options.total_timeout = 400ms;
+  auto client = make_client(options);
+  Request request;
+  request.url = server.url("/slow");
+  auto short_limit = client->send(request);
+  ASSERT_FALSE(short_limit);
+  EXPECT_EQ(short_limit.error().kind, ErrorKind::Timeout);
+  request.time_limit = 5s;
+  auto long_limit = client->send(request);
+  ASSERT_TRUE(long_limit) << long_limit.error().message;
+  EXPECT_EQ(long_limit->body, "late");
+}
+
+TEST(HttpClient, TellsThePeerAddressAndStaysOnIpv4WhenBoundToAnIpv4Address) {
+  LoopbackServer server;
+  server->Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  ClientOptions options;
+  options.local_address = "0.0.0.0";
+  auto client = make_client(options);
+  Request request;
+  request.url = server.url("/here");
+  std::string seen_in_head;
+  platform::http::StreamHandlers handlers;
+  handlers.on_head = [&](const platform::http::ResponseHead& head) {
+    seen_in_head = head.remote_address;
+    return true;
+  };
+  auto head = client->stream(request, handlers);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->remote_address, "127.0.0.1");
+  EXPECT_EQ(seen_in_head, "127.0.0.1");
+
+  // A server on IPv6 only is never reached: the client does not even try.
+  httplib::Server v6;
+  std::atomic<int> v6_hits{0};
+  v6.Get("/here", [&](const httplib::Request&, httplib::Response& res) {
+    ++v6_hits;
+    res.set_content("ok", "text/plain");
+  });
+  const int v6_port = v6.bind_to_any_port("::1");
+  if (v6_port <= 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::thread serving([&] { v6.listen_after_bind(); });
+  while (!v6.is_running()) std::this_thread::sleep_for(10ms);
+  request.url = fmt::format("http://[::1]:{}/here", v6_port);
+  auto refused = client->send(request);
+  auto plain = make_client(ClientOptions{});
+  auto reached = plain->send(request);
+  v6.stop();
+  serving.join();
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(reached->remote_address, "::1");
+  EXPECT_EQ(v6_hits.load(), 1);
 }
 
 }  // namespace

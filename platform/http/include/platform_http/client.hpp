@@ -37,6 +37,9 @@ struct ClientOptions {
   std::string user_agent;
   // A PEM bundle to trust instead of the system's CA roots (tests); empty: the system roots.
   std::string ca_file;
+  // Every outgoing connection is bound to this local address when it is set. An IPv4 address
+  // (such as "0.0.0.0") also keeps the client to IPv4: a host's IPv6 addresses are skipped.
+  std::string local_address;
 };
 
 // The shared client's settings: connect 10 s, 20 s without data, no overall limit, 10 redirects.
@@ -64,6 +67,9 @@ struct ResponseHead {
   std::string reason;
   Headers headers;
   std::string effective_url;
+  // The IP address (no port) of the peer whose connection carried this response; empty when
+  // the transport does not tell.
+  std::string remote_address;
 
   // The first field of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,224 @@
+// Writing and reading DNS messages.
+#include "platform_dns/message.hpp"
+
+#include <fmt/format.h>
+
+namespace platform::dns {
+namespace {
+
+constexpr std::size_t kMaxLabel = 63;
+constexpr std::size_t kMaxName = 255;  // on the wire, length octets and the closing zero included
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kMinQuestion = 5;  // root name, type, class
+constexpr std::size_t kMinRecord = 11;   // root name, type, class, ttl, data length
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+  put16(out, static_cast<std::uint16_t>(v));
+}
+
+platform::Status put_name(std::vector<std::uint8_t>& out, const Name& name) {
+  std::size_t wire = 1;
+  for (const auto& label : name) {
+    if (label.empty()) return platform::fail("empty label");
+    if (label.size() > kMaxLabel) return platform::fail(fmt::format("label longer than {} bytes", kMaxLabel));
+    wire += label.size() + 1;
+  }
+  if (wire > kMaxName) return platform::fail(fmt::format("name longer than {} bytes", kMaxName));
+  for (const auto& label : name) {
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+  }
+  out.push_back(0);
+  return {};
+}
+
+platform::Status put_records(std::vector<std::uint8_t>& out, const std::vector<Record>& records) {
+  for (const auto& r : records) {
+    if (auto named = put_name(out, r.name); !named) return named;
+    if (r.data.size() > 0xFFFF) return platform::fail("record data longer than 65535 bytes");
+    put16(out, r.type);
+    put16(out, r.klass);
+    put32(out, r.ttl);
+    put16(out, static_cast<std::uint16_t>(r.data.size()));
+    out.insert(out.end(), r.data.begin(), r.data.end());
+  }
+  return {};
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+
+  platform::Result<std::uint16_t> u16() {
+    if (remaining() < 2) return platform::fail("message ends early");
+    std::uint16_t v = static_cast<std::uint16_t>(bytes_[pos_] << 8 | bytes_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
+
+  platform::Result<std::uint32_t> u32() {
+    auto high = u16();
+    if (!high) return std::unexpected(high.error());
+    auto low = u16();
+    if (!low) return std::unexpected(low.error());
+    return static_cast<std::uint32_t>(*high) << 16 | *low;
+  }
+
+  // A name at the current position. Each pointer must lead before every byte of the name read
+  // so far, which rules out loops and forward jumps; the whole name stays within the 255 bytes
+  // a name may have.
+  platform::Result<Name> name() {
+    Name labels;
+    std::size_t at = pos_;
+    std::size_t floor = pos_;
+    std::size_t wire = 1;
+    bool jumped = false;
+    for (;;) {
+      if (at >= bytes_.size()) return platform::fail("name runs past the message");
+      const std::uint8_t length = bytes_[at];
+      if ((length & 0xC0) == 0xC0) {
+        if (at + 1 >= bytes_.size()) return platform::fail("name runs past the message");
+        const std::size_t target = static_cast<std::size_t>(length & 0x3F) << 8 | bytes_[at + 1];
+        if (target >= floor) return platform::fail("compression pointer does not point backwards");
+        if (!jumped) pos_ = at + 2;
+        jumped = true;
+        at = floor = target;
+        continue;
+      }
+      if ((length & 0xC0) != 0) return platform::fail("unknown label type");
+      if (length == 0) {
+        if (!jumped) pos_ = at + 1;
+        return labels;
+      }
+      wire += length + 1;
+      if (wire > kMaxName) return platform::fail(fmt::format("name longer than {} bytes", kMaxName));
+      if (at + 1 + length > bytes_.size()) return platform::fail("name runs past the message");
+      labels.emplace_back(reinterpret_cast<const char*>(bytes_.data() + at + 1), length);
+      at += 1 + length;
+    }
+  }
+
+  platform::Result<std::vector<std::uint8_t>> take(std::size_t n) {
+    if (remaining() < n) return platform::fail("record data runs past the message");
+    std::vector<std::uint8_t> out(bytes_.begin() + pos_, bytes_.begin() + pos_ + n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+platform::Status read_records(Reader& reader, std::uint16_t count, std::vector<Record>& out) {
+  for (std::uint16_t i = 0; i < count; ++i) {
+    Record r;
+    auto name = reader.name();
+    if (!name) return std::unexpected(name.error());
+    r.name = std::move(*name);
+    auto type = reader.u16();
+    if (!type) return std::unexpected(type.error());
+    auto klass = reader.u16();
+    if (!klass) return std::unexpected(klass.error());
+    auto ttl = reader.u32();
+    if (!ttl) return std::unexpected(ttl.error());
+    auto length = reader.u16();
+    if (!length) return std::unexpected(length.error());
+    auto data = reader.take(*length);
+    if (!data) return std::unexpected(data.error());
+    r.type = *type;
+    r.klass = *klass;
+    r.ttl = *ttl;
+    r.data = std::move(*data);
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+Name split_labels(std::string_view text) {
+  Name labels;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      current += text[++i];
+    } else if (text[i] == '.') {
+      if (!current.empty()) labels.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += text[i];
+    }
+  }
+  if (!current.empty()) labels.push_back(std::move(current));
+  return labels;
+}
+
+std::string join_labels(const Name& name) {
+  std::string out;
+  for (const auto& label : name) {
+    if (!out.empty()) out += '.';
+    out += label;
+  }
+  return out;
+}
+
+platform::Result<std::vector<std::uint8_t>> write_message(const Message& m) {
+  for (auto count : {m.questions.size(), m.answers.size(), m.authorities.size(), m.additionals.size()}) {
+    if (count > 0xFFFF) return platform::fail("too many entries in one section");
+  }
+  std::vector<std::uint8_t> out;
+  put16(out, m.id);
+  put16(out, m.flags);
+  put16(out, static_cast<std::uint16_t>(m.questions.size()));
+  put16(out, static_cast<std::uint16_t>(m.answers.size()));
+  put16(out, static_cast<std::uint16_t>(m.authorities.size()));
+  put16(out, static_cast<std::uint16_t>(m.additionals.size()));
+  for (const auto& q : m.questions) {
+    if (auto named = put_name(out, q.name); !named) return std::unexpected(named.error());
+    put16(out, q.type);
+    put16(out, q.klass);
+  }
+  for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+    if (auto written = put_records(out, *section); !written) return std::unexpected(written.error());
+  }
+  return out;
+}
+
+platform::Result<Message> read_message(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kHeader) return platform::fail("message shorter than its header");
+  Reader reader(bytes);
+  Message m;
+  m.id = *reader.u16();
+  m.flags = *reader.u16();
+  const std::uint16_t questions = *reader.u16();
+  const std::uint16_t answers = *reader.u16();
+  const std::uint16_t authorities = *reader.u16();
+  const std::uint16_t additionals = *reader.u16();
+  // Counts that the bytes cannot hold are refused before anything is reserved or read.
+  const std::size_t least = questions * kMinQuestion + (std::size_t{answers} + authorities + additionals) * kMinRecord;
+  if (least > reader.remaining()) return platform::fail("counts larger than the message");
+  for (std::uint16_t i = 0; i < questions; ++i) {
+    auto name = reader.name();
+    if (!name) return std::unexpected(name.error());
+    auto type = reader.u16();
+    if (!type) return std::unexpected(type.error());
+    auto klass = reader.u16();
+    if (!klass) return std::unexpected(klass.error());
+    m.questions.push_back({std::move(*name), *type, *klass});
+  }
+  if (auto read = read_records(reader, answers, m.answers); !read) return std::unexpected(read.error());
+  if (auto read = read_records(reader, authorities, m.authorities); !read) return std::unexpected(read.error());
+  if (auto read = read_records(reader, additionals, m.additionals); !read) return std::unexpected(read.error());
+  return m;
+}
+
+}  // namespace platform::dns

@@ -1,0 +1,71 @@
+// Percent-encoding by set: every byte of a non-ASCII character is always encoded.
+#include "percent_encode.hpp"
+
+#include <cctype>
+
+namespace platform::url::detail {
+namespace {
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  auto query_like = [&] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return query_like();
+    case EncodeSet::special_query:
+      return query_like() || c == '\'';
+    case EncodeSet::path:
+      return query_like() || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return query_like() || c == '?' || c == '`' || c == '{' || c == '}' || c == '/' || c == ':' ||
+             c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void percent_encode(std::string& out, std::string_view input, EncodeSet set) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (char ch : input) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_set(c, set)) {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size()) {
+      int high = hex_value(input[i + 1]);
+      int low = hex_value(input[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += input[i];
+  }
+  return out;
+}
+
+}  // namespace platform::url::detail
