@@ -1,0 +1,58 @@
+// Running several coroutines at once and waiting for all of them: each runs as a task of its
+// own on the caller's run time, on a strand of its own (so that its timers and sockets never
+// run two handlers at once), and the results come back in the order the work was given.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace flasher_ops::gather {
+
+// One slot per piece of work; a piece that threw (or was cancelled) leaves its slot empty.
+template <typename T>
+asio::awaitable<std::vector<std::optional<T>>> gather(std::vector<asio::awaitable<T>> work) {
+  struct State {
+    State(const asio::any_io_executor& executor, std::size_t count)
+        : done(executor, 1), guard(asio::make_work_guard(executor)), results(count), remaining(count) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+    asio::executor_work_guard<asio::any_io_executor> guard;
+    std::mutex lock;
+    std::vector<std::optional<T>> results;
+    std::size_t remaining;
+  };
+  if (work.empty()) co_return std::vector<std::optional<T>>{};
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(executor, work.size());
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    auto strand = asio::make_strand(executor);
+    asio::co_spawn(strand, std::move(work[i]), [state, i](std::exception_ptr thrown, T value) {
+      std::lock_guard guard(state->lock);
+      if (!thrown) state->results[i].emplace(std::move(value));
+      if (--state->remaining == 0) {
+        state->done.try_send(asio::error_code{}, 0);
+        state->guard.reset();
+      }
+    });
+  }
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  co_await state->done.async_receive(token);
+  std::lock_guard guard(state->lock);
+  co_return std::move(state->results);
+}
+
+}  // namespace flasher_ops::gather

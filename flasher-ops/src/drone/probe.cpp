@@ -1,0 +1,195 @@
+// Health probes. The requests are blocking libcurl transfers; each candidate gets a thread of
+// its own rather than a place in the shared blocking pool, so that a list of drones is probed
+// all at once (costing no more than its slowest drone) and cannot hold up image work.
+#include "flasher_ops/drone/probe.hpp"
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "flasher_ops/drone/http_clients.hpp"
+#include "flasher_ops/drone/mdns.hpp"
+#include "flasher_ops/gather/gather.hpp"
+#include "platform_url/url.hpp"
+#include "platform_utf8/utf8.hpp"
+
+namespace flasher_ops::drone {
+namespace {
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// White space trimmed at both ends (Unicode's White_Space); the text is well-formed UTF-8.
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto decoded = platform::utf8::decode_at(text, start);
+    if (!decoded || !unicode_space(decoded->value)) break;
+    start += decoded->length;
+  }
+  std::size_t end = start;
+  std::size_t content_end = start;
+  while (end < text.size()) {
+    auto decoded = platform::utf8::decode_at(text, end);
+    if (!decoded) break;
+    end += decoded->length;
+    if (!unicode_space(decoded->value)) content_end = end;
+  }
+  return text.substr(start, content_end - start);
+}
+
+// The address as this system writes it (dotted decimal; RFC 5952 for IPv6).
+std::optional<std::string> canonical_address(const std::string& text) {
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, out, sizeof out)) return out;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, out, sizeof out)) return out;
+  return std::nullopt;
+}
+
+// The first candidate to answer healthy, shared with the candidates' threads.
+struct Race {
+  Race(const asio::any_io_executor& executor, std::size_t count)
+      : done(executor, 1), guard(asio::make_work_guard(executor)), remaining(count) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+  asio::executor_work_guard<asio::any_io_executor> guard;
+  std::atomic<bool> abandon{false};
+  std::mutex lock;
+  std::size_t remaining;
+  bool decided = false;
+  std::optional<std::string> winner;
+
+  void finish(platform::Result<std::string> outcome) {
+    std::lock_guard hold(lock);
+    --remaining;
+    if (decided) return;
+    if (outcome) {
+      winner = std::move(*outcome);
+      abandon = true;  // the others stop within about a second; nobody waits for them
+    } else if (remaining > 0) {
+      return;
+    }
+    decided = true;
+    done.try_send(asio::error_code{}, 0);
+    guard.reset();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std::string> candidates,
+                                                                std::chrono::milliseconds limit) {
+  if (candidates.empty()) co_return std::nullopt;
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor, candidates.size());
+  for (auto& candidate : candidates) {
+    try {
+      std::thread([race, candidate, limit] {
+        race->finish(probe_health_endpoint(candidate, limit, &race->abandon));
+      }).detach();
+    } catch (const std::system_error&) {
+      race->finish(platform::fail("no thread for the probe"));
+    }
+  }
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  co_await race->done.async_receive(token);
+  std::lock_guard hold(race->lock);
+  co_return race->winner;
+}
+
+platform::Result<std::string> probe_health_endpoint(const std::string& url, std::chrono::milliseconds limit,
+                                                    const std::atomic<bool>* abandon) {
+  platform::http::Request request;
+  request.url = fmt::format("{}/healthz", url);
+  request.time_limit = limit;
+  request.cancel = abandon;
+  std::string body;
+  bool too_long = false;
+  platform::http::StreamHandlers handlers;
+  handlers.on_data = [&](std::span<const std::byte> piece) {
+    if (body.size() + piece.size() > kHealthBodyLimit) {
+      too_long = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  auto client = health_probe_client();
+  auto head = client->stream(request, handlers);
+  if (too_long) return platform::fail("the health answer is too long");
+  if (!head) return platform::fail(head.error().message);
+  auto address = canonical_address(head->remote_address);
+  if (!address) return platform::fail("the connection's remote address is not known");
+  if (head->status != 200) return platform::fail(platform::http::status_text(head->status));
+  if (!platform::utf8::is_valid(body)) return platform::fail("the health answer is not text");
+  if (trim_unicode(body) != "ok") return platform::fail("the health answer is not ok");
+  return *address;
+}
+
+std::optional<std::string> mdns_host_of(const std::string& url) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed || !parsed->host || !parsed->host->ends_with(".local")) return std::nullopt;
+  return *parsed->host;
+}
+
+std::vector<std::string> probe_candidates(const std::string& url, const std::vector<std::string>& addresses) {
+  std::vector<std::string> candidates;
+  if (auto parsed = platform::url::parse(url)) {
+    for (const auto& address : addresses) {
+      auto copy = *parsed;
+      copy.host = address;
+      std::string text = copy.text();
+      while (text.ends_with('/')) text.pop_back();
+      candidates.push_back(std::move(text));
+    }
+  }
+  candidates.push_back(url);
+  return candidates;
+}
+
+asio::awaitable<std::optional<std::string>> probe_drone(std::string url, std::chrono::milliseconds limit) {
+  std::vector<std::string> addresses;
+  if (auto host = mdns_host_of(url)) {
+    auto lookup = resolve_mdns_host(*host, kMdnsAnswerWait);
+    auto found = co_await std::move(lookup);
+    for (const auto& address : found) addresses.push_back(ipv4_text(address));
+  }
+  auto candidates = probe_candidates(url, addresses);
+  auto racing = probe_first_healthy(std::move(candidates), limit);
+  auto winner = co_await std::move(racing);
+  co_return winner;
+}
+
+asio::awaitable<std::optional<std::string>> probe_drone_task(std::string url) {
+  auto probing = probe_drone(url, kListProbeLimit);
+  auto address = co_await std::move(probing);
+  if (!address) co_return std::nullopt;
+  co_return url;
+}
+
+asio::awaitable<std::vector<std::string>> probe_drones(std::vector<std::string> urls) {
+  std::vector<asio::awaitable<std::optional<std::string>>> tasks;
+  for (const auto& url : urls) tasks.push_back(probe_drone_task(url));
+  auto all = gather::gather(std::move(tasks));
+  auto results = co_await std::move(all);
+  std::vector<std::string> answered;
+  for (auto& result : results) {
+    if (result && *result) answered.push_back(std::move(**result));
+  }
+  co_return answered;
+}
+
+}  // namespace flasher_ops::drone
