@@ -44,30 +44,6 @@ Reply run_mint_auth_key(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"controlServer", ArgKind::text}, {"apiKey", ArgKind::text}, {"user", ArgKind::text}});
 }
 
-Reply run_open_device_window(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"url", ArgKind::text}, {"title", ArgKind::text}});
-}
-
-Reply run_probe_device(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"url", ArgKind::text}});
-}
-
-Reply run_probe_devices(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"urls", ArgKind::text_list}});
-}
-
-Reply run_set_device_control_server(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"url", ArgKind::text}, {"controlServer", ArgKind::text}});
-}
-
-Reply run_tailscale_login(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"url", ArgKind::text}});
-}
-
-Reply run_tailscale_status(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"url", ArgKind::text}});
-}
-
 Reply run_test_wifi(const CommandHost&, const CommandArgs& args) {
   return unwired(args, {{"ssid", ArgKind::text}, {"password", ArgKind::text}});
 }

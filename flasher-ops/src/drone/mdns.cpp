@@ -107,15 +107,19 @@ std::vector<Ipv4> parse_mdns_answer(std::span<const std::uint8_t> datagram, std:
 
 asio::awaitable<std::vector<Ipv4>> query_mdns_on_interface(Ipv4 address, std::vector<std::uint8_t> query,
                                                            std::string host, std::chrono::milliseconds wait) {
+  // Every awaited operation and every returned value is a named local first: g++ 12 destroys
+  // some temporaries of co_await and co_return expressions twice.
+  const std::vector<Ipv4> nothing;
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
-  if (open_mdns_socket(*socket, address)) co_return std::vector<Ipv4>{};
+  if (open_mdns_socket(*socket, address)) co_return nothing;
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
 
   const asio::ip::udp::endpoint group(asio::ip::address_v4(kGroup), kPort);
   auto outgoing = asio::buffer(query);
-  auto [send_error, sent] = co_await socket->async_send_to(outgoing, group, token);
-  if (send_error) co_return std::vector<Ipv4>{};
+  auto sending = socket->async_send_to(outgoing, group, token);
+  auto [send_error, sent] = co_await std::move(sending);
+  if (send_error) co_return nothing;
 
   // The wait counts from the start of the receive. The caller runs this on a strand of its
   // own, so the timer's cancel never races the receive.
@@ -126,19 +130,23 @@ asio::awaitable<std::vector<Ipv4>> query_mdns_on_interface(Ipv4 address, std::ve
   auto received = std::make_shared<std::array<std::uint8_t, kMdnsReceiveBuffer>>();
   received->fill(0);
   auto incoming = asio::buffer(*received);
-  auto [receive_error, length] = co_await socket->async_receive(incoming, token);
+  auto receiving = socket->async_receive(incoming, token);
+  auto [receive_error, length] = co_await std::move(receiving);
   timer.cancel();
   asio::error_code ignored;
   socket->close(ignored);
-  if (receive_error) co_return std::vector<Ipv4>{};
-  co_return parse_mdns_answer(std::span<const std::uint8_t>(received->data(), length), host);
+  if (receive_error) co_return nothing;
+  const std::span<const std::uint8_t> datagram(received->data(), length);
+  auto found = parse_mdns_answer(datagram, host);
+  co_return found;
 }
 
 asio::awaitable<std::vector<Ipv4>> resolve_mdns_host(std::string host, std::chrono::milliseconds wait) {
+  std::vector<Ipv4> found;
   auto query = build_mdns_query(host);
-  if (!query) co_return std::vector<Ipv4>{};
+  if (!query) co_return found;
   auto listed = platform::net::list_ipv4_addresses();
-  if (!listed) co_return std::vector<Ipv4>{};
+  if (!listed) co_return found;
   std::vector<asio::awaitable<std::vector<Ipv4>>> queries;
   for (const auto& entry : *listed) {
     if (!mdns_interface_usable(entry.ipv4)) continue;
@@ -146,7 +154,6 @@ asio::awaitable<std::vector<Ipv4>> resolve_mdns_host(std::string host, std::chro
   }
   auto all = gather::gather(std::move(queries));
   auto answers = co_await std::move(all);
-  std::vector<Ipv4> found;
   for (auto& answer : answers) {
     if (answer) found.insert(found.end(), answer->begin(), answer->end());
   }

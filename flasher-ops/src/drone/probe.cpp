@@ -60,30 +60,41 @@ std::optional<std::string> canonical_address(const std::string& text) {
   return std::nullopt;
 }
 
-// The first candidate to answer healthy, shared with the candidates' threads.
-struct Race {
-  Race(const asio::any_io_executor& executor, std::size_t count)
-      : done(executor, 1), guard(asio::make_work_guard(executor)), remaining(count) {}
+// Wakes the awaiting coroutine. It belongs to the run time, so the candidates' threads,
+// which may outlive the run time, never keep one: the thread that decides the race lets go of
+// it before it releases the run time's work guard.
+struct Wake {
+  explicit Wake(const asio::any_io_executor& executor) : done(executor, 1), guard(asio::make_work_guard(executor)) {}
   asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
   asio::executor_work_guard<asio::any_io_executor> guard;
+};
+
+// The first candidate to answer healthy, shared with the candidates' threads.
+struct Race {
+  explicit Race(std::size_t count) : remaining(count) {}
   std::atomic<bool> abandon{false};
   std::mutex lock;
   std::size_t remaining;
-  bool decided = false;
+  std::shared_ptr<Wake> wake;  // gone once the race is decided
   std::optional<std::string> winner;
 
   void finish(platform::Result<std::string> outcome) {
-    std::lock_guard hold(lock);
-    --remaining;
-    if (decided) return;
-    if (outcome) {
-      winner = std::move(*outcome);
-      abandon = true;  // the others stop within about a second; nobody waits for them
-    } else if (remaining > 0) {
-      return;
+    std::shared_ptr<Wake> waking;
+    {
+      std::lock_guard hold(lock);
+      --remaining;
+      if (!wake) return;
+      if (outcome) {
+        winner = std::move(*outcome);
+        abandon = true;  // the others stop within about a second; nobody waits for them
+      } else if (remaining > 0) {
+        return;
+      }
+      waking = std::move(wake);
     }
-    decided = true;
-    done.try_send(asio::error_code{}, 0);
+    waking->done.try_send(asio::error_code{}, 0);
+    auto guard = std::move(waking->guard);
+    waking.reset();
     guard.reset();
   }
 };
@@ -92,9 +103,12 @@ struct Race {
 
 asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std::string> candidates,
                                                                 std::chrono::milliseconds limit) {
-  if (candidates.empty()) co_return std::nullopt;
+  std::optional<std::string> winner;
+  if (candidates.empty()) co_return winner;
   auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(executor, candidates.size());
+  auto race = std::make_shared<Race>(candidates.size());
+  auto wake = std::make_shared<Wake>(executor);
+  race->wake = wake;
   for (auto& candidate : candidates) {
     try {
       std::thread([race, candidate, limit] {
@@ -105,9 +119,13 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
     }
   }
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  co_await race->done.async_receive(token);
-  std::lock_guard hold(race->lock);
-  co_return race->winner;
+  auto decided = wake->done.async_receive(token);
+  co_await std::move(decided);
+  {
+    std::lock_guard hold(race->lock);
+    winner = race->winner;
+  }
+  co_return winner;
 }
 
 platform::Result<std::string> probe_health_endpoint(const std::string& url, std::chrono::milliseconds limit,
@@ -174,10 +192,12 @@ asio::awaitable<std::optional<std::string>> probe_drone(std::string url, std::ch
 }
 
 asio::awaitable<std::optional<std::string>> probe_drone_task(std::string url) {
-  auto probing = probe_drone(url, kListProbeLimit);
+  const std::chrono::milliseconds limit = kListProbeLimit;
+  auto probing = probe_drone(url, limit);
   auto address = co_await std::move(probing);
-  if (!address) co_return std::nullopt;
-  co_return url;
+  std::optional<std::string> answered;
+  if (address) answered = url;
+  co_return answered;
 }
 
 asio::awaitable<std::vector<std::string>> probe_drones(std::vector<std::string> urls) {

@@ -35,7 +35,8 @@ asio::awaitable<std::vector<std::optional<T>>> gather(std::vector<asio::awaitabl
     std::vector<std::optional<T>> results;
     std::size_t remaining;
   };
-  if (work.empty()) co_return std::vector<std::optional<T>>{};
+  std::vector<std::optional<T>> results;
+  if (work.empty()) co_return results;
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, work.size());
   for (std::size_t i = 0; i < work.size(); ++i) {
@@ -49,10 +50,15 @@ asio::awaitable<std::vector<std::optional<T>>> gather(std::vector<asio::awaitabl
       }
     });
   }
+  // Named locals only around co_await and co_return: g++ 12 destroys some temporaries twice.
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  co_await state->done.async_receive(token);
-  std::lock_guard guard(state->lock);
-  co_return std::move(state->results);
+  auto finished = state->done.async_receive(token);
+  co_await std::move(finished);
+  {
+    std::lock_guard guard(state->lock);
+    results = std::move(state->results);
+  }
+  co_return results;
 }
 
 }  // namespace flasher_ops::gather

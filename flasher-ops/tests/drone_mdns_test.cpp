@@ -1,0 +1,188 @@
+// Multicast DNS lookups: the query bytes, which answers count, and the whole lookup against a
+// real responder (avahi-daemon with a name published by avahi-publish) inside a private
+// network namespace, so that no query ever leaves this machine.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "flasher_ops/drone/mdns.hpp"
+#include "flasher_ops/drone/probe.hpp"
+#include "platform_dns/message.hpp"
+#include "platform_testing/background_process.hpp"
+#include "platform_testing/temp_dir.hpp"
+#include "platform_testing/tool_run.hpp"
+#include "support/ops_testing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using flasher_ops::drone::build_mdns_query;
+using flasher_ops::drone::Ipv4;
+using flasher_ops::drone::parse_mdns_answer;
+using platform::dns::Record;
+using Bytes = std::vector<std::uint8_t>;
+
+Record a_record(const std::string& name, Ipv4 address) {
+  return Record{platform::dns::split_labels(name), platform::dns::type::a, 0x8001, 120,
+                Bytes(address.begin(), address.end())};
+}
+
+Bytes message(std::vector<Record> answers, std::vector<Record> authorities = {}, std::vector<Record> additionals = {}) {
+  platform::dns::Message m;
+  m.id = 0x1234;  // not compared with the query's
+  m.flags = 0x8400;
+  m.answers = std::move(answers);
+  m.authorities = std::move(authorities);
+  m.additionals = std::move(additionals);
+  return *platform::dns::write_message(m);
+}
+
+TEST(MdnsQuery, IsOneAQuestionWithoutFlags) {
+  auto query = build_mdns_query("velmora-01.local");
+  ASSERT_TRUE(query);
+  Bytes expected = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 10, 'v', 'e', 'l', 'm', 'o', 'r', 'a', '-', '0', '1',
+                    5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1};
+  EXPECT_EQ(*query, expected);
+  EXPECT_FALSE(build_mdns_query(std::string(64, 'a') + ".local"));
+  EXPECT_TRUE(build_mdns_query(std::string(63, 'a') + ".local"));
+  EXPECT_FALSE(build_mdns_query(std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                                std::string(62, 'a')));
+}
+
+TEST(MdnsAnswer, CountsARecordsForTheHostInAnswersAndAdditionals) {
+  const std::string host = "velmora-01.local";
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    std::vector<Ipv4> found;
+  };
+  Record aaaa{platform::dns::split_labels(host), platform::dns::type::aaaa, 1, 120, Bytes(16, 1)};
+  Record short_a{platform::dns::split_labels(host), platform::dns::type::a, 1, 120, Bytes{1, 2, 3}};
+  const Case cases[] = {
+      {"upper-case owner", message({a_record("VELMORA-01.LOCAL", {192, 168, 4, 17})}), {{192, 168, 4, 17}}},
+      {"other names only", message({a_record("velmora-02.local", {10, 0, 0, 2}), a_record("velmora-01.local.x", {10, 0, 0, 3})}), {}},
+      {"AAAA only", message({aaaa}), {}},
+      {"A with a short address", message({short_a}), {}},
+      {"additional counts, authority not",
+       message({a_record(host, {10, 0, 0, 1})}, {a_record(host, {10, 0, 0, 9})}, {a_record(host, {10, 0, 0, 2})}),
+       {{10, 0, 0, 1}, {10, 0, 0, 2}}},
+      {"unreadable", Bytes{0, 0, 0x84, 0, 0, 0, 0, 5, 0, 0, 0, 0}, {}},
+      {"empty", Bytes{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mdns_answer(c.datagram, host), c.found) << c.what;
+}
+
+TEST(MdnsInterfaces, LoopbackAndLinkLocalAreNeverAsked) {
+  EXPECT_FALSE(flasher_ops::drone::mdns_interface_usable({127, 0, 0, 1}));
+  EXPECT_FALSE(flasher_ops::drone::mdns_interface_usable({127, 8, 9, 10}));
+  EXPECT_FALSE(flasher_ops::drone::mdns_interface_usable({169, 254, 3, 4}));
+  EXPECT_TRUE(flasher_ops::drone::mdns_interface_usable({169, 253, 3, 4}));
+  EXPECT_TRUE(flasher_ops::drone::mdns_interface_usable({10, 42, 0, 1}));
+}
+
+// ---- Inside a private network namespace ----
+
+constexpr const char* kChildEnv = "VELMORA_MDNS_NETNS_CHILD";
+constexpr const char* kInside = "10.213.0.1";   // where the queries come from
+constexpr const char* kDrone = "10.213.0.2";    // where the responder and the daemon live
+
+bool have(const std::string& tool) {
+  return platform::testing::run_tool({"sh", "-c", "command -v " + tool}).exit_code == 0;
+}
+
+void sh(const std::vector<std::string>& argv) { platform::testing::must(platform::testing::run_tool(argv), argv[0]); }
+
+// Runs this test again as PID 1 of fresh network, mount and PID namespaces: everything it
+// starts ends with it, and its packets stay in a network of two veth ends.
+TEST(MdnsNetns, ResolvesAPublishedNameAndProbesTheDroneAtItsAddress) {
+  if (std::getenv(kChildEnv) == nullptr) {
+    for (const char* tool : {"unshare", "ip", "avahi-daemon", "avahi-publish", "dbus-daemon"}) {
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed (packages iproute2, avahi-daemon, avahi-utils, dbus)";
+    }
+    if (platform::testing::run_tool({"unshare", "--net", "--mount", "true"}).exit_code != 0) {
+      GTEST_SKIP() << "network namespaces are not allowed here";
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    auto run = platform::testing::run_tool(
+        {"env", std::string(kChildEnv) + "=1", "unshare", "--net", "--mount", "--pid", "--fork", "--kill-child",
+         "--mount-proc", self, "--gtest_filter=MdnsNetns.*"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    return;
+  }
+
+  // Inside: a private /run for the responder, loopback, and a veth pair on 10.213.0.0/24.
+  platform::testing::TempDir dir("mdns");
+  sh({"mount", "-t", "tmpfs", "tmpfs", "/run"});
+  sh({"ip", "link", "set", "lo", "up"});
+  // With no address but loopback, nothing is asked and nothing found.
+  auto alone = ops_testing::run_await(flasher_ops::drone::resolve_mdns_host("velmora-e2e.local", 1500ms));
+  EXPECT_TRUE(alone.empty());
+
+  sh({"ip", "link", "add", "vmdns0", "type", "veth", "peer", "name", "vmdns1"});
+  sh({"ip", "addr", "add", std::string(kInside) + "/24", "dev", "vmdns0"});
+  sh({"ip", "addr", "add", std::string(kDrone) + "/24", "dev", "vmdns1"});
+  sh({"ip", "link", "set", "vmdns0", "up"});
+  sh({"ip", "link", "set", "vmdns1", "up"});
+
+  const auto bus = dir / "bus";
+  {
+    std::ofstream(dir / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path=" << bus.string() << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir / "avahi.conf") << "[server]\nhost-name=velmora-responder\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                         "allow-interfaces=vmdns1\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+                                         "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+  }
+  const std::vector<std::pair<std::string, std::string>> env{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus.string()}};
+  platform::testing::BackgroundProcess dbus({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork",
+                                             "--nopidfile"},
+                                            dir / "dbus.log");
+  for (int i = 0; i < 200 && !std::filesystem::exists(bus); ++i) std::this_thread::sleep_for(10ms);
+  platform::testing::BackgroundProcess avahi({"avahi-daemon", "-f", (dir / "avahi.conf").string(), "--no-drop-root",
+                                              "--no-chroot", "--no-rlimits", "--no-proc-title"},
+                                             dir / "avahi.log", env);
+  for (int i = 0; i < 500 && avahi.log().find("Server startup complete") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(avahi.log().find("Server startup complete"), std::string::npos) << avahi.log();
+  platform::testing::BackgroundProcess publish({"avahi-publish", "-a", "-R", "Velmora-E2E.local", kDrone},
+                                               dir / "publish.log", env);
+  for (int i = 0; i < 500 && publish.log().find("Established") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(publish.log().find("Established"), std::string::npos) << publish.log() << avahi.log();
+
+  // The published name, asked for in lower case, is found at the drone's address.
+  auto found = ops_testing::run_await(flasher_ops::drone::resolve_mdns_host("velmora-e2e.local", 1500ms));
+  ASSERT_FALSE(found.empty()) << avahi.log();
+  for (const auto& address : found) EXPECT_EQ(flasher_ops::drone::ipv4_text(address), kDrone);
+  // A name nobody publishes waits out the answer time and finds nothing.
+  EXPECT_TRUE(ops_testing::run_await(flasher_ops::drone::resolve_mdns_host("nobody-here.local", 300ms)).empty());
+
+  // The daemon listens on the drone's address only, so the ".local" URL itself cannot reach it
+  // (no name service resolves it here): the answer comes over the address mDNS found.
+  httplib::Server daemon;
+  daemon.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+  daemon.set_keep_alive_max_count(1);
+  const int port = daemon.bind_to_any_port(kDrone);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { daemon.listen_after_bind(); });
+  while (!daemon.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string url = "http://velmora-e2e.local:" + std::to_string(port);
+  auto address = ops_testing::run_await(flasher_ops::drone::probe_drone(url, flasher_ops::drone::kSingleProbeLimit));
+  auto listed = ops_testing::run_await(flasher_ops::drone::probe_drones({url, "http://nobody-here.local"}));
+  daemon.stop();
+  serving.join();
+  EXPECT_EQ(address, kDrone);
+  EXPECT_EQ(listed, (std::vector<std::string>{url}));
+}
+
+}  // namespace
