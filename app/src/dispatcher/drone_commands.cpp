@@ -4,7 +4,7 @@
 #include "dispatcher/command_bodies.hpp"
 #include "flasher_ops/drone/probe.hpp"
 #include "flasher_ops/drone/tailscale.hpp"
-#include "flasher_ops/lib/blocking.hpp"
+#include "flasher_ops/blocking_pool/run_blocking.hpp"
 
 // Every awaited call is first held in a named local: g++ 12 destroys temporaries of a
 // co_await expression (arguments, defaulted ones included) twice.
@@ -41,7 +41,7 @@ asio::awaitable<Reply> run_tailscale_status(std::shared_ptr<const CommandHost>, 
     if (!status) return std::unexpected(std::move(status.error()));
     return drone::to_json(*status);
   };
-  auto asking = flasher_ops::lib::run_blocking(std::move(work));
+  auto asking = flasher_ops::blocking_pool::run_blocking(std::move(work));
   auto reply = co_await std::move(asking);
   co_return reply;
 }
@@ -54,7 +54,7 @@ asio::awaitable<Reply> run_tailscale_login(std::shared_ptr<const CommandHost>, n
     if (!link) return std::unexpected(std::move(link.error()));
     return *link;
   };
-  auto asking = flasher_ops::lib::run_blocking(std::move(work));
+  auto asking = flasher_ops::blocking_pool::run_blocking(std::move(work));
   auto reply = co_await std::move(asking);
   co_return reply;
 }
@@ -70,7 +70,7 @@ asio::awaitable<Reply> run_set_device_control_server(std::shared_ptr<const Comma
     if (!set) return std::unexpected(std::move(set.error()));
     return nullptr;
   };
-  auto asking = flasher_ops::lib::run_blocking(std::move(work));
+  auto asking = flasher_ops::blocking_pool::run_blocking(std::move(work));
   auto reply = co_await std::move(asking);
   co_return reply;
 }
