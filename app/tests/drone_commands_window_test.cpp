@@ -15,18 +15,16 @@
 #include <thread>
 
 #include "devices/device_window.hpp"
-#include "platform_process/run.hpp"
 #include "platform_testing/brotli_asset.hpp"
 #include "platform_testing/loopback_server.hpp"
 #include "platform_testing/tool_run.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/startup.hpp"
+#include "support/window_child.hpp"
 
 namespace velmora_flasher {
 namespace {
 using namespace platform::webview;
-
-const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
 
 TEST(DeviceWindowLabel, ReplacesEveryOtherCharacterWithOneDash) {
   EXPECT_EQ(devices::device_window_label("velmora-01"), "device-velmora-01");
@@ -178,14 +176,7 @@ int run_window_session() {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 3;
   }
-  const guint watchdog = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      const_cast<AppHandle*>(&app->handle()));
-  const int code = app->run();
-  if (code != 99) g_source_remove(watchdog);
+  const int code = testing::run_with_watchdog(*app, 60);
   nlohmann::json results{{"page", report}, {"inspected", inspected}};
   {
     std::lock_guard hold(seen.lock);
@@ -193,29 +184,15 @@ int run_window_session() {
     results["dashboard"] = seen.dashboard_report.value_or("never reported");
   }
   results["base"] = base;
-  std::ofstream(std::getenv("VELMORA_DRONES_RESULTS")) << results.dump();
+  testing::write_window_results("VELMORA_DRONES", results);
   return code;
 }
 
 TEST(DroneCommandsWindow, RunThroughTheRealCommandHost) {
-  if (const char* child = std::getenv("VELMORA_DRONES_CHILD"); child && std::string(child) == "1") {
-    std::exit(run_window_session());
-  }
-  char pattern[] = "/tmp/velmora-drones-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const std::string results_path = dir + "/results.json";
-  platform::process::Command command{
-      .program = kWithXvfb,
-      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DroneCommandsWindow.*"}};
-  command.set_env = {{"VELMORA_DRONES_CHILD", "1"}, {"VELMORA_DRONES_RESULTS", results_path},
-                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir + "/data"},
-                     {"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_CACHE_HOME", dir + "/cache"}};
-  command.time_limit = std::chrono::seconds(120);
-  const auto outcome = platform::process::run(command);
-  std::ifstream in(results_path);
-  const auto r = nlohmann::json::parse(in, nullptr, false);
-  std::filesystem::remove_all(dir);
+  if (testing::in_window_child("VELMORA_DRONES")) std::exit(run_window_session());
+  const auto child = testing::run_window_child("VELMORA_DRONES", "DroneCommandsWindow.*", std::chrono::seconds(120));
+  const auto& outcome = child.outcome;
+  const auto& r = child.results;
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
   ASSERT_TRUE(r.is_object()) << outcome->err;

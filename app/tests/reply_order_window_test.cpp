@@ -19,12 +19,11 @@
 #include "platform_testing/brotli_asset.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/startup.hpp"
+#include "support/window_child.hpp"
 
 namespace velmora_flasher {
 namespace {
 using namespace platform::webview;
-
-const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
 
 // The page sees objects, not text: it reports their keys and their JSON.stringify form, which
 // follows the order in which the keys arrived.
@@ -99,37 +98,16 @@ int run_window_session() {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 3;
   }
-  const guint watchdog = g_timeout_add_seconds(
-      40, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      const_cast<AppHandle*>(&app->handle()));
-  const int code = app->run();
-  if (code != 99) g_source_remove(watchdog);
-  std::ofstream(std::getenv("VELMORA_ORDER_RESULTS")) << report.dump();
+  const int code = testing::run_with_watchdog(*app, 40);
+  testing::write_window_results("VELMORA_ORDER", report);
   return code;
 }
 
 TEST(ReplyOrderWindow, RecordsReachThePageInTheirKeyOrder) {
-  if (const char* child = std::getenv("VELMORA_ORDER_CHILD"); child && std::string(child) == "1") {
-    std::exit(run_window_session());
-  }
-  char pattern[] = "/tmp/velmora-order-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const std::string results_path = dir + "/results.json";
-  platform::process::Command command{
-      .program = kWithXvfb,
-      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ReplyOrderWindow.*"}};
-  command.set_env = {{"VELMORA_ORDER_CHILD", "1"}, {"VELMORA_ORDER_RESULTS", results_path},
-                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir + "/data"},
-                     {"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_CACHE_HOME", dir + "/cache"}};
-  command.time_limit = std::chrono::seconds(90);
-  const auto outcome = platform::process::run(command);
-  std::ifstream in(results_path);
-  const auto r = nlohmann::json::parse(in, nullptr, false);
-  std::filesystem::remove_all(dir);
+  if (testing::in_window_child("VELMORA_ORDER")) std::exit(run_window_session());
+  const auto child = testing::run_window_child("VELMORA_ORDER", "ReplyOrderWindow.*", std::chrono::seconds(90));
+  const auto& outcome = child.outcome;
+  const auto& r = child.results;
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
   ASSERT_TRUE(r.is_object()) << outcome->err;

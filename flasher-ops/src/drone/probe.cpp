@@ -134,26 +134,15 @@ platform::Result<std::string> probe_health_endpoint(const std::string& url, std:
   request.url = fmt::format("{}/healthz", url);
   request.time_limit = limit;
   request.cancel = abandon;
-  std::string body;
-  bool too_long = false;
-  platform::http::StreamHandlers handlers;
-  handlers.on_data = [&](std::span<const std::byte> piece) {
-    if (body.size() + piece.size() > kHealthBodyLimit) {
-      too_long = true;
-      return false;
-    }
-    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return true;
-  };
+  request.max_body_bytes = kHealthBodyLimit;
   auto client = health_probe_client();
-  auto head = client->stream(request, handlers);
-  if (too_long) return platform::fail("the health answer is too long");
+  auto head = client->send(request);
   if (!head) return platform::fail(head.error().message);
   auto address = canonical_address(head->remote_address);
   if (!address) return platform::fail("the connection's remote address is not known");
   if (head->status != 200) return platform::fail(platform::http::status_text(head->status));
-  if (!platform::utf8::is_valid(body)) return platform::fail("the health answer is not text");
-  if (trim_unicode(body) != "ok") return platform::fail("the health answer is not ok");
+  if (!platform::utf8::is_valid(head->body)) return platform::fail("the health answer is not text");
+  if (trim_unicode(head->body) != "ok") return platform::fail("the health answer is not ok");
   return *address;
 }
 

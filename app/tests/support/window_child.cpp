@@ -1,0 +1,57 @@
+// The child runs of the window tests.
+#include "support/window_child.hpp"
+
+#include <glib.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform_process/run.hpp"
+
+namespace velmora_flasher::testing {
+
+bool in_window_child(const std::string& tag) {
+  const char* child = std::getenv((tag + "_CHILD").c_str());
+  return child != nullptr && std::string(child) == "1";
+}
+
+WindowChild run_window_child(const std::string& tag, const std::string& gtest_filter, std::chrono::seconds limit) {
+  std::string pattern = "/tmp/velmora-window-XXXXXX";
+  WindowChild child{platform::fail("no temporary directory"), nlohmann::json()};
+  if (::mkdtemp(pattern.data()) == nullptr) return child;
+  const std::string dir = pattern;
+  const std::string results_path = dir + "/results.json";
+  platform::process::Command command{
+      .program = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb",
+      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + gtest_filter}};
+  command.set_env = {{tag + "_CHILD", "1"}, {tag + "_RESULTS", results_path},
+                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir + "/data"},
+                     {"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_CACHE_HOME", dir + "/cache"}};
+  command.time_limit = limit;
+  child.outcome = platform::process::run(command);
+  std::ifstream in(results_path);
+  child.results = nlohmann::json::parse(in, nullptr, false);
+  std::filesystem::remove_all(dir);
+  return child;
+}
+
+void write_window_results(const std::string& tag, const nlohmann::json& results) {
+  const char* path = std::getenv((tag + "_RESULTS").c_str());
+  if (path != nullptr) std::ofstream(path) << results.dump();
+}
+
+int run_with_watchdog(platform::webview::App& app, unsigned seconds) {
+  const guint watchdog = g_timeout_add_seconds(
+      seconds, [](gpointer data) -> gboolean {
+        static_cast<platform::webview::AppHandle*>(data)->exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<platform::webview::AppHandle*>(&app.handle()));
+  const int code = app.run();
+  if (code != 99) g_source_remove(watchdog);
+  return code;
+}
+
+}  // namespace velmora_flasher::testing

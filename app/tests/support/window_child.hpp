@@ -1,0 +1,35 @@
+// Window tests run their application in a child copy of the test executable inside a private
+// X server, and read back the JSON the child wrote. `tag` names the environment variables
+// "<tag>_CHILD" (set to "1" in the child) and "<tag>_RESULTS" (the file for the JSON).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform_core/result.hpp"
+#include "platform_process/command.hpp"
+#include "platform_webview/builder.hpp"
+
+namespace velmora_flasher::testing {
+
+// True inside the child run.
+bool in_window_child(const std::string& tag);
+
+struct WindowChild {
+  platform::Result<platform::process::Outcome> outcome;
+  nlohmann::json results;  // discarded (not an object) when the child wrote nothing readable
+};
+
+// Runs the tests matching `gtest_filter` again under tests/with-xvfb, with the XDG folders in
+// a temporary directory that is removed afterwards.
+WindowChild run_window_child(const std::string& tag, const std::string& gtest_filter, std::chrono::seconds limit);
+
+// In the child: writes the results for the parent to read.
+void write_window_results(const std::string& tag, const nlohmann::json& results);
+
+// Runs the application; after `seconds` it is ended with exit code 99.
+int run_with_watchdog(platform::webview::App& app, unsigned seconds);
+
+}  // namespace velmora_flasher::testing
