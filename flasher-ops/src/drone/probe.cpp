@@ -26,30 +26,6 @@
 namespace flasher_ops::drone {
 namespace {
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// White space trimmed at both ends (Unicode's White_Space); the text is well-formed UTF-8.
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto decoded = platform::utf8::decode_at(text, start);
-    if (!decoded || !unicode_space(decoded->value)) break;
-    start += decoded->length;
-  }
-  std::size_t end = start;
-  std::size_t content_end = start;
-  while (end < text.size()) {
-    auto decoded = platform::utf8::decode_at(text, end);
-    if (!decoded) break;
-    end += decoded->length;
-    if (!unicode_space(decoded->value)) content_end = end;
-  }
-  return text.substr(start, content_end - start);
-}
-
 // The address as this system writes it (dotted decimal; RFC 5952 for IPv6).
 std::optional<std::string> canonical_address(const std::string& text) {
   char out[INET6_ADDRSTRLEN] = {};
@@ -142,7 +118,7 @@ platform::Result<std::string> probe_health_endpoint(const std::string& url, std:
   if (!address) return platform::fail("the connection's remote address is not known");
   if (head->status != 200) return platform::fail(platform::http::status_text(head->status));
   if (!platform::utf8::is_valid(head->body)) return platform::fail("the health answer is not text");
-  if (trim_unicode(head->body) != "ok") return platform::fail("the health answer is not ok");
+  if (platform::utf8::trim_white_space(head->body) != "ok") return platform::fail("the health answer is not ok");
   return *address;
 }
 
