@@ -1,5 +1,6 @@
 // The system USB host (libusb) over a device tree that umockdev emulates: what libusb lists,
-// with the strings read from sysfs, and the board detection on top of it.
+// with the strings read from sysfs, the board detection on top of it, and opening a board
+// (descriptor walk, claim) up to its first transfer.
 // The process re-executes itself under umockdev's preload library before main, so that every
 // libusb and sysfs access of the test sees only the testbed.
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,12 @@ class LibusbHost : public ::testing::Test {
     add_usb("1-4", "1", "5", "1d6b", "0104", "Radxa", descriptors(0x1d6b, 0x0104), false);
     add_usb("1-5", "1", "6", "0bda", "8153", std::nullopt, descriptors(0x0bda, 0x8153), false);
     add_usb("1-6", "1", "7", "2207", "350b", std::nullopt, descriptors(0x2207, 0x350B, false), false);
+    // usbfs nodes for two boards: umockdev answers their claim, but has no URBs to give back.
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::filesystem::path nodes = std::filesystem::path(root) / "dev" / "bus" / "usb" / "001";
+    g_free(root);
+    std::filesystem::create_directories(nodes);
+    for (const char* node : {"002", "007"}) std::ofstream(nodes / node).put('\0');
   }
   static void TearDownTestSuite() { g_object_unref(testbed_); }
 
@@ -137,10 +146,30 @@ TEST_F(LibusbHost, BoardDetectionOverTheRealListing) {
   ASSERT_TRUE(families);
   EXPECT_EQ(families->size(), 3u);
 
-  // The tree has no usbfs nodes to open: the failure comes back in the open message.
-  auto opened = open_usb_board(*first, host);
-  ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with("Could not open the board over USB: UsbError(LIBUSB_ERROR_")) << opened.error();
+}
+
+TEST_F(LibusbHost, OpeningWalksTheDescriptorsAndClaimsTheBulkInterface) {
+  auto& host = rockchip_usb::system_usb_host();
+  auto boards = list_usb_boards(host);
+  ASSERT_EQ(boards.size(), 4u);
+  // 1-6 has only a bulk IN endpoint.
+  auto only_in = open_usb_board(boards[0], host);
+  ASSERT_FALSE(only_in);
+  EXPECT_EQ(only_in.error(), "Could not open the board over USB: NotFound");
+  // 1-2 has no usbfs node.
+  auto no_node = open_usb_board(boards[2], host);
+  ASSERT_FALSE(no_node);
+  EXPECT_TRUE(no_node.error().starts_with("Could not open the board over USB: UsbError(LIBUSB_ERROR_NO_DEVICE"))
+      << no_node.error();
+  // 1-1 opens and its interface is claimed; the emulation completes no transfer, which must
+  // end the command with an error at once rather than hang it.
+  auto opened = open_usb_board(boards[3], host);
+  ASSERT_TRUE(opened) << opened.error();
+  const auto started = std::chrono::steady_clock::now();
+  auto info = rockchip_usb::read_flash_info(*opened);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().debug(), "UsbError(Fault)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -231,7 +231,6 @@ class LibusbHost final : public UsbHost {
       libusb_close(handle);
       return std::unexpected(RockusbOpenError{K::NotFound, {}});
     }
-    libusb_set_auto_detach_kernel_driver(handle, 1);
     errno = 0;
     if (int r = libusb_claim_interface(handle, bulk->interface_number); r != 0) {
       libusb_close(handle);
