@@ -6,6 +6,8 @@
 //   { error: <json> }         reject with the value (a string, as the backend does)
 //   { hold: true }            never answer until the test calls __fake.settle(name, answer)
 //   { seq: [answer, ...] }    successive calls take successive answers (the last one repeats)
+//   { byArg: "url", answers: { <value>: answer, ... }, otherwise: answer }
+//                             the answer chosen by one argument's value
 // Calls are recorded in __fake.calls; __fake.emit(event, payload) delivers a window event.
 (() => {
   const scenario = window.__FAKE_SCENARIO__ || {};
@@ -16,9 +18,10 @@
   let nextListener = 1;
   const counts = {};
 
-  function pick(name) {
+  function pick(name, args) {
     const a = scenario[name];
     if (!a) return undefined;
+    if (a.byArg) return a.answers[args[a.byArg]] ?? a.otherwise;
     if (a.seq) {
       const i = counts[name] || 0;
       counts[name] = i + 1;
@@ -38,7 +41,7 @@
       if (i >= 0) listeners.splice(i, 1);
       return { value: null };
     }
-    const a = pick(name);
+    const a = pick(name, args);
     if (a) return a;
     if (name === "app.version") return { value: "0.3.10" };
     if (name === "updater.check") return { value: null };

@@ -2,23 +2,7 @@
 // the four end screens (with screenshots at the default and the minimum window size).
 import { eq, ok, patches, text, until } from "./expect.mjs";
 import { scenario } from "./scenario.mjs";
-
-const heading = (page) => text(page, ".step-title");
-const order = ["Operating system", "Network", "Access", "Storage"];
-
-async function toStorage(page, onAccess) {
-  await until(async () => /·/.test(await text(page, "[data-testid=release-line]")), "release line");
-  for (let i = 0; i < 3; i++) {
-    if (order[i] === "Access" && onAccess) await onAccess(page);
-    await page.locator(".btn-next").click();
-    await until(async () => (await heading(page)) === order[i + 1], order[i + 1]);
-  }
-}
-
-const startWrite = async (page) => {
-  await page.getByRole("button", { name: "Flash SD Card" }).click();
-  await until(async () => ["Writing", "Write"].includes(await heading(page)), "write step");
-};
+import { heading, startWrite, toStorage } from "./flow.mjs";
 
 const screen = async (page) => ({
   title: await text(page, "[data-testid=write-title]"),
