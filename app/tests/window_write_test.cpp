@@ -3,8 +3,9 @@
 //
 // Everything runs in a child process with namespaces of its own: a network namespace that has
 // only loopback (nothing can leave the machine), and a mount namespace whose /dev holds an
-// "sdz" node for the loop device, next to a fake lsblk that lists it as a removable disk. The
-// parent then checks the card with cmp-style byte comparison, fsck.fat -n and mtools.
+// "sdz" node for the loop device (which the kernel reports as removable there), next to a fake
+// lsblk that lists it as a removable disk. The parent then checks the card with a byte
+// comparison against the image, fsck.fat -n and mtools.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -27,11 +28,12 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform_testing/file_bytes.hpp"
+#include "platform_testing/loop_device.hpp"
 #include "platform_testing/temp_dir.hpp"
 #include "platform_testing/tool_run.hpp"
 
@@ -139,7 +141,7 @@ void loopback_up() {
 }
 
 // A /dev of our own: the usual character devices, shared memory for WebKit, and sdz.
-void private_dev(dev_t card, const fs::path& scratch) {
+void private_dev(dev_t card) {
   if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) throw std::runtime_error("tmpfs /dev");
   struct Node { const char* name; mode_t type; dev_t dev; };
   for (Node n : {Node{"/dev/null", S_IFCHR, makedev(1, 3)}, Node{"/dev/zero", S_IFCHR, makedev(1, 5)},
@@ -154,16 +156,6 @@ void private_dev(dev_t card, const fs::path& scratch) {
   ::symlink("/proc/self/fd/0", "/dev/stdin");
   ::symlink("/proc/self/fd/1", "/dev/stdout");
   ::symlink("/proc/self/fd/2", "/dev/stderr");
-  // The helper asks the kernel whether the disk is removable; a loop device says no. A file
-  // holding "1" over its sysfs attribute, seen only in this namespace, says yes.
-  const fs::path attribute = fs::path("/sys/dev/block") / (std::to_string(major(card)) + ":" + std::to_string(minor(card))) / "removable";
-  std::error_code ec;
-  const fs::path real = fs::canonical(attribute, ec);
-  if (!ec) {
-    write_text(scratch / "removable", "1\n", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    if (::mount((scratch / "removable").c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      throw std::runtime_error("bind removable");
-  }
 }
 
 pid_t spawn_app(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
@@ -207,9 +199,11 @@ class WindowWrite : public ::testing::Test {
     raw_ = make_image(dir_ / "drone.img");
     must(run_tool({"xz", "-k", "-T1", "-3", (dir_ / "drone.img").string()}), "xz");
     write_text(dir_ / "card.img", std::string(kCardSize, kCardByte));
-    auto out = run_tool({"losetup", "-f", "--show", (dir_ / "card.img").string()});
-    if (out.exit_code != 0) GTEST_SKIP() << "no loop device: " << out.output;
-    loop_ = out.output.substr(0, out.output.find('\n'));
+    // Shown to the helper as a removable disk in this process's own mount namespace, which the
+    // driving child below inherits.
+    std::string why;
+    loop_ = platform::testing::attach_removable_loop_device(dir_ / "card.img", &why);
+    if (!loop_) GTEST_SKIP() << why;
 
     const auto exec = fs::perms::owner_all;
     const json disk = {{"name", "sdz"}, {"size", kCardSize}, {"rm", true}, {"type", "disk"},
@@ -225,10 +219,6 @@ class WindowWrite : public ::testing::Test {
     write_text(dir_ / "config" / "one.velmora.flasher" / "settings.json",
                json{{"useLocalImage", true}, {"localImagePath", (dir_ / "drone.img.xz").string()}}.dump());
   }
-  void TearDown() override {
-    if (!loop_.empty()) run_tool({"losetup", "-d", loop_});
-  }
-
   std::vector<std::string> app_env() const {
     const std::string path = (dir_ / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     return {"PATH=" + path, "HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
@@ -277,12 +267,10 @@ class WindowWrite : public ::testing::Test {
 
   platform::testing::TempDir dir_{"window-write"};
   std::string raw_;
-  std::string loop_;
+  std::optional<platform::testing::LoopDevice> loop_;
 };
 
 TEST_F(WindowWrite, DrivenOverTheDebugApiWritesTheCardAndACancelledRunLeavesItAlone) {
-  struct stat st {};
-  ASSERT_EQ(::stat(loop_.c_str(), &st), 0);
   const fs::path result = dir_ / "drive.json";
   const fs::path log = dir_ / "app.log";
   pid_t child = ::fork();
@@ -293,7 +281,7 @@ TEST_F(WindowWrite, DrivenOverTheDebugApiWritesTheCardAndACancelledRunLeavesItAl
       if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
       if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("private /");
       loopback_up();
-      private_dev(st.st_rdev, dir_.path());
+      private_dev(loop_->device());
       app = spawn_app({kWithXvfb.string(), kBinary.string(), "--debug-port", std::to_string(kPort)}, app_env(), log);
       drive(d);
     } catch (const std::exception& e) {
