@@ -1,15 +1,16 @@
 // The five setup steps after a successful write: they find the new drone on its own (local
 // network, hotspot or tailnet) and lead on to its setup in the drone's web application.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { errorText, joinWifi, openUrl, trackEvent } from "../channel";
 import { DEFAULT_PI_PASSWORD } from "../rules/summary";
 import { chosenBoard, fightOn, rejoinsTailnet, usedAuthKey } from "../rules/situation";
 import { useApp } from "../shell/appContext";
-import { CheckIcon, CopyIcon, Spinner } from "../ui/icons";
+import { CopyButton } from "../ui/controls";
+import { CheckIcon, Spinner } from "../ui/icons";
 import { BOARD_NOTES_URL } from "../write/links";
 import { isBoardTarget, type WriteJob, type WriteResult } from "../write/types";
 import {
-  COPIED_MS, deviceAppUrl, lookingHints, notShowingUpMinutes, notShowingUpTips, type FinderInputs, type FoundDevice,
+  deviceAppUrl, lookingHints, notShowingUpMinutes, notShowingUpTips, type FinderInputs, type FoundDevice,
 } from "./finderLogic";
 import { TailscalePanel } from "./TailscalePanel";
 import { useFoundDevice } from "./useFoundDevice";
@@ -39,31 +40,6 @@ function DeviceLink({ found, page }: { found: FoundDevice; page: string }) {
   return (
     <button type="button" className="link" onClick={() => open(deviceAppUrl(found.url, page))}>
       the device page
-    </button>
-  );
-}
-
-function CopyAddress({ address }: { address: string }) {
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<number | undefined>(undefined);
-  useEffect(() => () => window.clearTimeout(timer.current), []);
-  return (
-    <button
-      type="button"
-      className="btn btn-secondary btn-sm mono"
-      aria-label={`Copy ${address}`}
-      onClick={() =>
-        navigator.clipboard?.writeText(address).then(
-          () => {
-            setCopied(true);
-            window.clearTimeout(timer.current);
-            timer.current = window.setTimeout(() => setCopied(false), COPIED_MS);
-          },
-          () => undefined,
-        )
-      }
-    >
-      {address} {copied ? <CheckIcon size={14} /> : <CopyIcon size={14} />}
     </button>
   );
 }
@@ -138,7 +114,9 @@ export function Finder({ job, result }: { job: WriteJob; result: WriteResult }) 
         )}
         {found ? (
           <Step n={3} marker="done" title={`${host} is online`}>
-            <CopyAddress address={found.address} />
+            <CopyButton text={found.address} label={`Copy ${found.address}`}>
+              {found.address}
+            </CopyButton>
             {found.note !== "" && <p className="muted small" data-testid="found-note">{found.note}</p>}
           </Step>
         ) : (

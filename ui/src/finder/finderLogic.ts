@@ -6,7 +6,6 @@ export const PROBE_PAUSE_MS = 3000;
 export const ATTEMPTS_BEFORE_HOTSPOT_HINT = 5;
 export const HOTSPOT_URL = "http://10.42.0.1";
 export const TAILSCALE_POLL_MS = 3000;
-export const COPIED_MS = 2000;
 export const notShowingUpMinutes = (restoring: boolean) => (restoring ? 15 : 10);
 
 export type Via = "lan" | "hotspot" | "tailnet";

@@ -81,14 +81,15 @@ export function Section(props: { title: ReactNode; description?: ReactNode; asid
   );
 }
 
-export function CopyButton({ text, label }: { text: string; label: string }) {
+// An icon button by default; with children (an address, say) it shows them before the icon.
+export function CopyButton({ text, label, children }: { text: string; label: string; children?: ReactNode }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(timer.current), []);
   return (
     <button
       type="button"
-      className="icon-button"
+      className={children ? "btn btn-secondary btn-sm mono" : "icon-button"}
       aria-label={label}
       title={label}
       onClick={() => {
@@ -102,6 +103,7 @@ export function CopyButton({ text, label }: { text: string; label: string }) {
         );
       }}
     >
+      {children}
       {copied ? <CheckIcon /> : <CopyIcon />}
     </button>
   );
