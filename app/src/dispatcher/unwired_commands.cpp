@@ -18,36 +18,6 @@ Reply unwired(const CommandArgs& args, std::initializer_list<ArgSpec> specs) {
   return not_available(args.command());
 }
 
-// Drone connectivity.
-
-Reply run_fetch_tang_adv(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"url", ArgKind::text}});
-}
-
-Reply run_headscale_users(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"controlServer", ArgKind::text}, {"apiKey", ArgKind::text}});
-}
-
-Reply run_join_wifi(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"ssid", ArgKind::text}, {"password", ArgKind::text}});
-}
-
-Reply run_list_wifi_networks(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
-Reply run_local_tailscale(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {});
-}
-
-Reply run_mint_auth_key(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"controlServer", ArgKind::text}, {"apiKey", ArgKind::text}, {"user", ArgKind::text}});
-}
-
-Reply run_test_wifi(const CommandHost&, const CommandArgs& args) {
-  return unwired(args, {{"ssid", ArgKind::text}, {"password", ArgKind::text}});
-}
-
 // Drone backups.
 
 Reply run_backup_device(const CommandHost&, const CommandArgs& args) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform_process/run.hpp"
+#include "platform_testing/script_file.hpp"
 
 namespace ops_testing {
 
@@ -51,8 +52,7 @@ std::string image_bytes(std::size_t random_bytes, std::size_t zero_bytes, unsign
 }
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
+  platform::testing::write_script(path, body);
 }
 
 }  // namespace ops_testing

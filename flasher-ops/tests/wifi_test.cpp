@@ -1,0 +1,368 @@
+// Host WiFi through nmcli: the terse-listing readers and the country guess as pure functions,
+// then the three commands against a fake nmcli first on PATH that records every argument
+// vector and answers from files the test writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "flasher_ops/wifi/country.hpp"
+#include "flasher_ops/wifi/host_wifi.hpp"
+#include "flasher_ops/wifi/nmcli_output.hpp"
+#include "support/ops_testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace flasher_ops::wifi;
+using ops_testing::ScopedEnv;
+
+TEST(NmcliOutput, SplitsScanLinesAtTheFirstTwoColons) {
+  struct Case {
+    std::string line;
+    std::optional<ScanEntry> entry;
+  };
+  const Case cases[] = {
+      {"yes:80:Home\\:Net", ScanEntry{"Home:Net", 80, true}},
+      {"no:42", std::nullopt},
+      {"", std::nullopt},
+      {"no:10:a:b\\:c", ScanEntry{"a:b:c", 10, false}},
+      {"no:10:back\\\\slash", ScanEntry{"back\\\\slash", 10, false}},  // a doubled backslash stays doubled
+      {"YES:10:x", ScanEntry{"x", 10, false}},
+      {"yes::", ScanEntry{"", 0, true}},
+      {"no: 57 :s", ScanEntry{"s", 57, false}},
+      {"no:+7:s", ScanEntry{"s", 7, false}},
+      {"no:-3:s", ScanEntry{"s", -3, false}},
+      {"no:-:s", ScanEntry{"s", 0, false}},
+      {"no:n/a:s", ScanEntry{"s", 0, false}},
+      {"no:+-3:s", ScanEntry{"s", 0, false}},
+      {"no:9223372036854775807:s", ScanEntry{"s", INT64_MAX, false}},
+      {"no:-9223372036854775808:s", ScanEntry{"s", INT64_MIN, false}},
+      {"no:9223372036854775808:s", ScanEntry{"s", 0, false}},
+      {"no:\u00a012\u3000:s", ScanEntry{"s", 12, false}},  // Unicode white space around it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(nmcli_split_fields(c.line), c.entry);
+  }
+}
+
+TEST(NmcliOutput, ReadsTheScanLineByLine) {
+  EXPECT_EQ(parse_wifi_scan("yes:80:A\r\nno:1\n\nno:20:B\r\nno:5:C\r"),
+            (std::vector<ScanEntry>{{"A", 80, true}, {"B", 20, false}, {"C\r", 5, false}}));
+  EXPECT_TRUE(parse_wifi_scan("").empty());
+  EXPECT_TRUE(parse_wifi_scan("\n").empty());
+}
+
+TEST(NmcliOutput, NearbyListsEachSsidOnceAtItsStrongestSighting) {
+  const std::vector<ScanEntry> cafe{{"Cafe", 40, false}, {"Cafe", 70, false}, {"Bar", 70, false}, {"  ", 90, false}};
+  EXPECT_EQ(nearby_ssids(cafe), (std::vector<std::string>{"Bar", "Cafe"}));
+  const std::vector<ScanEntry> order{{"alpha", 50, false}, {"Zeta", 50, false}, {"Zet", 50, false},
+                                     {"\u00e9t\u00e9", 50, false}, {"weak", -90, false}, {"\t\u00a0", 99, true},
+                                     {"", 100, false}, {" padded ", 10, false}};
+  EXPECT_EQ(nearby_ssids(order), (std::vector<std::string>{"Zet", "Zeta", "alpha", "\u00e9t\u00e9", " padded ", "weak"}));
+}
+
+TEST(NmcliOutput, KnownNetworksAreTheWirelessConnections) {
+  EXPECT_EQ(nmcli_wifi_networks("Home\\:Net:802-11-wireless\nWired connection 1:802-3-ethernet\n"),
+            (std::vector<std::string>{"Home:Net"}));
+  EXPECT_EQ(nmcli_wifi_networks("a:802-11-wireless\r\na:802-11-wireless\n:802-11-wireless\nno colon\n"
+                                "b:802-11-wireless-x\nc\\\\d:802-11-wireless"),
+            (std::vector<std::string>{"a", "a", "", "c\\\\d"}));
+}
+
+TEST(NmcliOutput, WordsConnectFailures) {
+  struct Case {
+    std::string err;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Error: No network with SSID 'Cafe' found.\n", "Cafe is not in range of this computer."},
+      {"Error: Connection activation failed: Secrets were required.\n",
+       "Cafe refused this computer — check the password. (Connection activation failed: Secrets were required.)"},
+      {"", "Cafe refused this computer — check the password."},
+      {"  Error:\n", "Cafe refused this computer — check the password."},
+      {"Error:Error: twice", "Cafe refused this computer — check the password. (twice)"},
+      {"Error: Error: spaced", "Cafe refused this computer — check the password. (Error: spaced)"},
+      {"no network with ssid", "Cafe refused this computer — check the password. (no network with ssid)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(nmcli_connect_error("Cafe", c.err), c.message);
+  }
+}
+
+TEST(WifiCountry, GuessesTheCountryFromTheLocale) {
+  struct Case {
+    std::optional<std::string> lang;
+    std::optional<std::string> lc_all;
+    std::optional<std::string> country;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", std::nullopt, "US"}, {"de_DE@euro", std::nullopt, "DE"}, {"sr_RS.UTF-8@latin", std::nullopt, "RS"},
+      {"pt-br", std::nullopt, "BR"},       {"zh_Hant_TW", std::nullopt, "TW"}, {"en_us", std::nullopt, "US"},
+      {"C.UTF-8", std::nullopt, std::nullopt}, {"POSIX", std::nullopt, std::nullopt}, {"en", std::nullopt, std::nullopt},
+      {"_US", std::nullopt, std::nullopt}, {"es_419.UTF-8", std::nullopt, std::nullopt},
+      {std::nullopt, "fr_FR.UTF-8", "FR"}, {"", "fr_FR.UTF-8", std::nullopt}, {"\xff\xfe", "fr_FR.UTF-8", "FR"},
+      {std::nullopt, std::nullopt, std::nullopt}, {"en_U1", std::nullopt, std::nullopt},
+      {"en__-GB", std::nullopt, "GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang.value_or("<unset>") + " / " + c.lc_all.value_or("<unset>"));
+    ScopedEnv lang("LANG", c.lang);
+    ScopedEnv lc_all("LC_ALL", c.lc_all);
+    EXPECT_EQ(country_from_locale(), c.country);
+  }
+}
+
+// A fake nmcli in a directory of its own, first on PATH. Each call appends its arguments (one
+// a line, then "--") to `calls`; the call's kind picks the files <kind>.out, <kind>.err and
+// <kind>.rc it answers with, and <kind>.hang makes it hang (with a child of its own).
+class FakeNmcli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops_testing::write_script(dir_ / "nmcli", R"SH(
+here=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a"; done >> "$here/calls"
+echo -- >> "$here/calls"
+case "$*" in
+  "-t -f ACTIVE,SIGNAL,SSID device wifi") kind=scan ;;
+  "-t -f NAME,TYPE connection show") kind=saved ;;
+  "-t -f NAME,TYPE connection show --active") kind=active ;;
+  "--wait 30 device wifi connect "*) kind=connect ;;
+  "connection delete velmora-flasher-test") kind=delete ;;
+  "connection up "*) kind=up ;;
+  "device wifi connect "*) kind=join ;;
+  *) echo "fake nmcli: unexpected arguments: $*" >&2; exit 99 ;;
+esac
+if [ -e "$here/$kind.hang" ]; then
+  sleep 300 &
+  echo $! > "$here/$kind.pids"
+  echo $$ >> "$here/$kind.pids"
+  wait
+fi
+[ -e "$here/$kind.out" ] && cat "$here/$kind.out"
+[ -e "$here/$kind.err" ] && cat "$here/$kind.err" >&2
+exit $(cat "$here/$kind.rc" 2>/dev/null || echo 0)
+)SH");
+  }
+
+  void answer(const std::string& kind, const std::string& out, const std::string& err = "", int rc = 0) {
+    ops_testing::write_file(dir_ / (kind + ".out"), out);
+    ops_testing::write_file(dir_ / (kind + ".err"), err);
+    ops_testing::write_file(dir_ / (kind + ".rc"), std::to_string(rc));
+  }
+  void hang(const std::string& kind) { ops_testing::write_file(dir_ / (kind + ".hang"), ""); }
+
+  // The argument vectors of every call so far, in order.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> all(1);
+    std::ifstream in(dir_ / "calls");
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--") {
+        all.emplace_back();
+      } else {
+        all.back().push_back(line);
+      }
+    }
+    all.pop_back();
+    return all;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    return ops_testing::run_await(std::move(work));
+  }
+
+  ops_testing::TempDir dir_{"nmcli"};
+  ScopedEnv path_{"PATH", dir_.path().string() + ":" + std::getenv("PATH")};
+};
+
+const std::vector<std::string> scan_vector{"-t", "-f", "ACTIVE,SIGNAL,SSID", "device", "wifi"};
+const std::vector<std::string> saved_vector{"-t", "-f", "NAME,TYPE", "connection", "show"};
+const std::vector<std::string> active_vector{"-t", "-f", "NAME,TYPE", "connection", "show", "--active"};
+const std::vector<std::string> delete_vector{"connection", "delete", "velmora-flasher-test"};
+
+TEST_F(FakeNmcli, ListsNearbyKnownCurrentAndCountry) {
+  ScopedEnv lang("LANG", "de_AT.UTF-8");
+  answer("scan", "no:40:Cafe\nyes:62:Home\\:Net\nno:70:Cafe\nno:70:Back\\\\slash\nno:90:  \nyes:10:Second\n");
+  answer("saved", "Home\\:Net:802-11-wireless\nWired connection 1:802-3-ethernet\nOld Hotel:802-11-wireless\n");
+  auto listed = run(list_wifi_networks());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(to_json(*listed).dump(),
+            R"({"current":"Home:Net","nearby":["Back\\\\slash","Cafe","Home:Net","Second"],)"
+            R"("known":["Home:Net","Old Hotel"],"country":"AT"})");
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{scan_vector, saved_vector}));
+}
+
+TEST_F(FakeNmcli, ListingsAreUsedWhateverNmcliExitsWith) {
+  ScopedEnv lang("LANG", std::nullopt);
+  ScopedEnv lc_all("LC_ALL", std::nullopt);
+  // No WiFi device: nothing to scan, and nmcli says so with a failing status.
+  answer("scan", "", "Error: No Wi-Fi device found.\n", 10);
+  answer("saved", "Home:802-11-wireless\n", "", 8);
+  auto listed = run(list_wifi_networks());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(to_json(*listed).dump(), R"({"current":null,"nearby":[],"known":["Home"],"country":null})");
+
+  // An active line with a blank SSID is still the current network, but not a nearby one.
+  answer("scan", "yes:80: \nno:50:Other\n", "", 0);
+  answer("saved", "", "", 0);
+  listed = run(list_wifi_networks());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->current, " ");
+  EXPECT_EQ(listed->nearby, (std::vector<std::string>{"Other"}));
+}
+
+TEST_F(FakeNmcli, TestConnectsUnderTheTemporaryNameThenRestores) {
+  answer("active", "Home\\:Net:802-11-wireless\nWired:802-3-ethernet\n");
+  answer("connect", "Device 'wlan0' successfully activated.\n");
+  auto tested = run(test_wifi("Drone Hotspot", "pa ss;$(x)"));
+  ASSERT_TRUE(tested) << tested.error();
+  EXPECT_EQ(*tested, "Joined Drone Hotspot, then switched back to Home:Net.");
+  const std::vector<std::string> connect{"--wait", "30",         "device", "wifi", "connect", "Drone Hotspot",
+                                         "password", "pa ss;$(x)", "name",   "velmora-flasher-test"};
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
+                         active_vector, connect, delete_vector, {"connection", "up", "Home:Net"}}));
+}
+
+TEST_F(FakeNmcli, TestWithoutPasswordOrPreviousConnection) {
+  answer("active", "Wired:802-3-ethernet\n");
+  answer("delete", "", "Error: unknown connection\n", 10);
+  auto tested = run(test_wifi("Open", ""));
+  ASSERT_TRUE(tested) << tested.error();
+  EXPECT_EQ(*tested, "Joined Open.");
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
+                         active_vector,
+                         {"--wait", "30", "device", "wifi", "connect", "Open", "name", "velmora-flasher-test"},
+                         delete_vector}));
+}
+
+TEST_F(FakeNmcli, AFailedRestoreStillReportsTheJoin) {
+  answer("active", "Home:802-11-wireless\n");
+  answer("up", "", "Error: Connection activation failed.\n", 4);
+  auto tested = run(test_wifi("X", "secret-pass"));
+  ASSERT_TRUE(tested) << tested.error();
+  EXPECT_EQ(*tested, "Joined X, then switched back to Home.");
+}
+
+TEST_F(FakeNmcli, AFailedTestStillDeletesAndRestoresThenExplains) {
+  struct Case {
+    std::string err;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Error: No network with SSID 'Far Away' found.\n", "Far Away is not in range of this computer."},
+      {"Error: Connection activation failed: (7) Secrets were required, but not provided.\n",
+       "Far Away refused this computer — check the password. (Connection activation failed: (7) Secrets were "
+       "required, but not provided.)"},
+      {"", "Far Away refused this computer — check the password."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::filesystem::remove(dir_ / "calls");
+    answer("active", "Home:802-11-wireless\n");
+    answer("connect", "", c.err, 4);
+    auto tested = run(test_wifi("Far Away", "hunter22"));
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error(), c.message);
+    EXPECT_EQ(tested.error().find("hunter22"), std::string::npos);
+    const auto made = calls();
+    ASSERT_EQ(made.size(), 4u);
+    EXPECT_EQ(made[2], delete_vector);
+    EXPECT_EQ(made[3], (std::vector<std::string>{"connection", "up", "Home"}));
+  }
+}
+
+TEST_F(FakeNmcli, JoinPassesThePasswordEvenWhenEmptyAndReportsStandardError) {
+  auto joined = run(join_wifi("velmora-hawk", ""));
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
+                         {"device", "wifi", "connect", "velmora-hawk", "password", ""}}));
+
+  answer("join", "", "  Error: Connection activation failed: Secrets were required.\n", 4);
+  joined = run(join_wifi("velmora-hawk", "wrong"));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Error: Connection activation failed: Secrets were required.");
+
+  answer("join", "", "", 1);
+  joined = run(join_wifi("velmora-hawk", "wrong"));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "");
+}
+
+TEST_F(FakeNmcli, WithoutNmcliEachCommandSaysWhy) {
+  ScopedEnv empty_path("PATH", dir_.path().string() + "/nowhere");
+  const std::string cause = "No such file or directory (os error 2)";
+  auto listed = run(list_wifi_networks());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Failed to run nmcli: " + cause);
+  auto tested = run(test_wifi("X", "y"));
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error(), "Failed to run nmcli: " + cause);
+  auto joined = run(join_wifi("X", "y"));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), cause);
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return false;
+  const auto state = text.find(") ");
+  return state != std::string::npos && text[state + 2] != 'Z';
+}
+
+// Processes whose parent is this test: a child that was not reaped shows up here.
+std::set<pid_t> own_children() {
+  std::set<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) children.insert(std::stoi(name));
+  }
+  return children;
+}
+
+TEST_F(FakeNmcli, AHungNmcliIsKilledWithWhatItStartedAndReaped) {
+  const auto before = own_children();
+  answer("active", "Home:802-11-wireless\n");
+  hang("connect");
+  const NmcliLimits limits{.listing = 5s, .connect = 400ms};
+  auto tested = run(test_wifi("Slow", "pw", limits));
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error(), "Joining Slow took too long — nmcli did not finish within 0.4 s.");
+  // The temporary connection is still removed and the previous one restored.
+  EXPECT_EQ(calls().size(), 4u);
+
+  std::ifstream pids(dir_ / "connect.pids");
+  std::vector<pid_t> hung;
+  for (pid_t pid = 0; pids >> pid;) hung.push_back(pid);
+  ASSERT_EQ(hung.size(), 2u) << "the fake's own child and the fake itself";
+  for (int i = 0; i < 50 && (running(hung[0]) || running(hung[1])); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(hung[0])) << "the hung run's child survived";
+  EXPECT_FALSE(running(hung[1])) << "the hung run survived";
+  EXPECT_EQ(own_children(), before) << "a child was left unreaped";
+
+  hang("join");
+  auto joined = run(join_wifi("Slow", "pw", {.listing = 5s, .connect = 2s}));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Joining Slow took too long — nmcli did not finish within 2 s.");
+  EXPECT_EQ(own_children(), before);
+}
+
+}  // namespace
