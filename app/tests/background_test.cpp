@@ -15,6 +15,7 @@
 #include "context/app_context.hpp"
 #include "dispatcher/command_host.hpp"
 #include "platform_webview/builder.hpp"
+#include "support/private_display.hpp"
 #include "platform_webview/plugins/autostart.hpp"
 #include "platform_webview/plugins/process.hpp"
 #include "platform_webview/tray.hpp"
@@ -24,21 +25,6 @@ namespace wv = platform::webview;
 using namespace velmora_flasher;
 
 namespace {
-
-// Window tests need an X server: without one, run this very test again inside a private one.
-void ensure_display() {
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) return;
-  std::vector<std::string> args = wv::ProcessPlugin::own_arguments();
-  std::string helper = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv{helper.data(), self.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  execv(helper.c_str(), argv.data());
-  FAIL() << "cannot start " << helper;
-}
 
 class TempHome {
  public:
@@ -121,7 +107,7 @@ bool real_tray_library() {
 }  // namespace
 
 TEST(Background, WithoutATrayLibraryTheWindowStaysReachable) {
-  ensure_display();
+  velmora_flasher::testing::ensure_display();
   TempHome home;
   Scenario run;
   run.background_backups = true;
@@ -147,7 +133,7 @@ TEST(Background, WithoutATrayLibraryTheWindowStaysReachable) {
 }
 
 TEST(Background, TrayHidesOpensAndQuitsWithCodeZero) {
-  ensure_display();
+  velmora_flasher::testing::ensure_display();
   if (!real_tray_library()) GTEST_SKIP() << "no indicator library installed";
   TempHome home;
   Scenario run;
@@ -174,7 +160,7 @@ TEST(Background, TrayHidesOpensAndQuitsWithCodeZero) {
 }
 
 TEST(Background, WithTheModeOffCloseEndsTheAppAndBackgroundIsIgnored) {
-  ensure_display();
+  velmora_flasher::testing::ensure_display();
   TempHome home;
   Scenario run;
   run.background_backups = false;
@@ -192,7 +178,7 @@ TEST(Background, WithTheModeOffCloseEndsTheAppAndBackgroundIsIgnored) {
 }
 
 TEST(Background, SwitchingTheModeWritesTheLoginEntryAndTheIcon) {
-  ensure_display();
+  velmora_flasher::testing::ensure_display();
   TempHome home;
   Scenario run;
   bool real = real_tray_library();

@@ -17,6 +17,7 @@
 #include "platform_testing/tang_server.hpp"
 #include "platform_testing/temp_dir.hpp"
 #include "platform_webview/builder.hpp"
+#include "support/private_display.hpp"
 #include "platform_webview/plugins/process.hpp"
 #include "startup/startup.hpp"
 
@@ -25,20 +26,6 @@ namespace wv = platform::webview;
 using namespace velmora_flasher;
 
 namespace {
-
-void ensure_display() {
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) return;
-  std::vector<std::string> args = wv::ProcessPlugin::own_arguments();
-  std::string helper = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv{helper.data(), self.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  execv(helper.c_str(), argv.data());
-  FAIL() << "cannot start " << helper;
-}
 
 struct Call {
   std::string name;
@@ -88,7 +75,7 @@ std::map<std::string, platform::Result<nlohmann::ordered_json>> call_in_app(cons
 }
 
 TEST(TailnetCommandsInTheApp, AnswerFromTheirToolsAndServers) {
-  ensure_display();
+  velmora_flasher::testing::ensure_display();
   platform::testing::TempDir dir("tailnet-app");
   fs::create_directory(dir / "bin");
   platform::testing::write_script(dir / "bin" / "nmcli", R"SH(

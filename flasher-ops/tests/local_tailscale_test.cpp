@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "flasher_ops/tailnet/local_tailscale.hpp"
+#include "platform_testing/process_table.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace flasher_ops::tailnet;
 using ops_testing::ScopedEnv;
+using platform::testing::children_of;
+using platform::testing::process_running;
 
 TEST(TailscaleCliPath, TakesTheFirstPathThatExistsFollowingLinks) {
   ops_testing::TempDir dir("tspath");
@@ -193,44 +196,19 @@ TEST_F(FakeTailscale, WithoutAnyClientItIsNotInstalled) {
   EXPECT_TRUE(ops_testing::run_await(query_local_tailscale(TailscaleClient{.candidates = {}})).running);
 }
 
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto state = text.find(") ");
-  return state != std::string::npos && text[state + 2] != 'Z';
-}
-
-std::set<pid_t> own_children() {
-  std::set<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) children.insert(std::stoi(name));
-  }
-  return children;
-}
-
 void expect_killed(const fs::path& pid_file) {
   std::ifstream in(pid_file);
   std::vector<pid_t> pids;
   for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
   ASSERT_EQ(pids.size(), 2u);
-  for (int i = 0; i < 50 && (running(pids[0]) || running(pids[1])); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(pids[0])) << "the hung client's child survived";
-  EXPECT_FALSE(running(pids[1])) << "the hung client survived";
+  for (int i = 0; i < 50 && (process_running(pids[0]) || process_running(pids[1])); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_running(pids[0])) << "the hung client's child survived";
+  EXPECT_FALSE(process_running(pids[1])) << "the hung client survived";
 }
 
 TEST_F(FakeTailscale, AHungRunIsKilledReapedAndCountsAsLate) {
   limit_ = 300ms;
-  const auto before = own_children();
+  const auto before = children_of(::getpid());
   answer("status", R"({"BackendState":"Running","Self":{"DNSName":"desk.ts.net."}})");
   answer("prefs", R"({"ControlURL":"https://hs.example.org"})");
   ops_testing::write_file(dir_ / "prefs.hang", "");
@@ -238,13 +216,13 @@ TEST_F(FakeTailscale, AHungRunIsKilledReapedAndCountsAsLate) {
   EXPECT_EQ(query(), (LocalTailscale{.installed = true, .running = true, .name = "desk.ts.net"}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   expect_killed(dir_ / "prefs.pids");
-  EXPECT_EQ(own_children(), before) << "a client was left unreaped";
+  EXPECT_EQ(children_of(::getpid()), before) << "a client was left unreaped";
 
   ops_testing::write_file(dir_ / "status.hang", "");
   EXPECT_EQ(query(), LocalTailscale{.installed = true});
   EXPECT_EQ(calls(), (std::vector<std::string>{"status"}));
   expect_killed(dir_ / "status.pids");
-  EXPECT_EQ(own_children(), before);
+  EXPECT_EQ(children_of(::getpid()), before);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "flasher_ops/wifi/country.hpp"
 #include "flasher_ops/wifi/host_wifi.hpp"
 #include "flasher_ops/wifi/nmcli_output.hpp"
+#include "platform_testing/process_table.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace flasher_ops::wifi;
 using ops_testing::ScopedEnv;
+using platform::testing::children_of;
+using platform::testing::process_running;
 
 TEST(NmcliOutput, SplitsScanLinesAtTheFirstTwoColons) {
   struct Case {
@@ -311,35 +314,8 @@ TEST_F(FakeNmcli, WithoutNmcliEachCommandSaysWhy) {
   EXPECT_EQ(joined.error(), cause);
 }
 
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return false;
-  const auto state = text.find(") ");
-  return state != std::string::npos && text[state + 2] != 'Z';
-}
-
-// Processes whose parent is this test: a child that was not reaped shows up here.
-std::set<pid_t> own_children() {
-  std::set<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) children.insert(std::stoi(name));
-  }
-  return children;
-}
-
 TEST_F(FakeNmcli, AHungNmcliIsKilledWithWhatItStartedAndReaped) {
-  const auto before = own_children();
+  const auto before = children_of(::getpid());
   answer("active", "Home:802-11-wireless\n");
   hang("connect");
   const NmcliLimits limits{.listing = 5s, .connect = 400ms};
@@ -353,16 +329,16 @@ TEST_F(FakeNmcli, AHungNmcliIsKilledWithWhatItStartedAndReaped) {
   std::vector<pid_t> hung;
   for (pid_t pid = 0; pids >> pid;) hung.push_back(pid);
   ASSERT_EQ(hung.size(), 2u) << "the fake's own child and the fake itself";
-  for (int i = 0; i < 50 && (running(hung[0]) || running(hung[1])); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(hung[0])) << "the hung run's child survived";
-  EXPECT_FALSE(running(hung[1])) << "the hung run survived";
-  EXPECT_EQ(own_children(), before) << "a child was left unreaped";
+  for (int i = 0; i < 50 && (process_running(hung[0]) || process_running(hung[1])); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_running(hung[0])) << "the hung run's child survived";
+  EXPECT_FALSE(process_running(hung[1])) << "the hung run survived";
+  EXPECT_EQ(children_of(::getpid()), before) << "a child was left unreaped";
 
   hang("join");
   auto joined = run(join_wifi("Slow", "pw", {.listing = 5s, .connect = 2s}));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "Joining Slow took too long — nmcli did not finish within 2 s.");
-  EXPECT_EQ(own_children(), before);
+  EXPECT_EQ(children_of(::getpid()), before);
 }
 
 }  // namespace
