@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -123,7 +124,8 @@ class FlashJobTest : public ::testing::Test {
     return s;
   }
 
-  // Runs one job on an io_context; `on_event` sees every progress payload.
+  // Runs one job on an io_context; `on_event` sees every progress payload. With cancel_after_
+  // set, the operator presses Cancel that long after the job began.
   JobRun run_job(const FlashRequest& request, bool cancel_on_decompress = false) {
     JobRun run;
     FlasherState state = new_flasher_state();
@@ -131,7 +133,23 @@ class FlashJobTest : public ::testing::Test {
       std::string phase = p["phase"];
       if (run.phases.empty() || run.phases.back() != phase) run.phases.push_back(phase);
     };
-    auto result = ops_testing::run_await(run_flash_job(state, request, emit, services(state, &run, cancel_on_decompress)));
+    FlashJobServices s = services(state, &run, cancel_on_decompress);
+    if (through_pkexec_) s.launch.is_root = [] { return false; };
+    auto job = [&, s]() -> asio::awaitable<platform::Result<VelmoradOutcome>> {
+      auto executor = co_await asio::this_coro::executor;
+      if (cancel_after_) {
+        auto press = [state, delay = *cancel_after_]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+          co_await timer.async_wait(asio::use_awaitable);
+          cancel_flash(state);
+        };
+        auto pressing = press();
+        asio::co_spawn(executor, std::move(pressing), asio::detached);
+      }
+      auto flashing = run_flash_job(state, request, emit, s);
+      co_return co_await std::move(flashing);
+    };
+    auto result = ops_testing::run_await(job());
     run.answer = result ? nlohmann::json(flasher_core::velmorad::velmorad_outcome_to_json(*result))
                         : nlohmann::json{{"error", result.error()}};
     return run;
@@ -196,7 +214,7 @@ class FlashJobTest : public ::testing::Test {
   }
 
   void expect_private_dir_clean() {
-    fs::path priv = dir_ / "tmp" / "velmora-flasher";
+    fs::path priv = dir_ / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid()));
     if (!fs::exists(priv)) return;
     for (const auto& e : fs::directory_iterator(priv)) ADD_FAILURE() << "left behind: " << e.path();
   }
@@ -205,6 +223,8 @@ class FlashJobTest : public ::testing::Test {
   fs::path dir_ = tmp_.path();
   std::string loop_;
   std::optional<platform::testing::LoopDevice> card_;
+  bool through_pkexec_ = false;
+  std::optional<std::chrono::milliseconds> cancel_after_;
   ops_testing::ScopedEnv tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
   ops_testing::ScopedEnv path_{"PATH", (tmp_.path() / "bin").string() + ":" + std::getenv("PATH")};
 };
@@ -353,7 +373,7 @@ TEST_F(FlashJobTest, AsAnUnprivilegedUserTheJobAsksPkexecAndARefusalWritesNothin
   EXPECT_EQ(args.rfind(kHelper.string() + "\n--flash-helper\n--device\n/dev/sdz\n--image\n" + raw.string() + "\n", 0), 0u)
       << args;
   EXPECT_EQ(args.find("--no-verify"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(open_tmp / "velmora-flasher")) << "ready and progress files are gone";
+  EXPECT_TRUE(fs::is_empty(open_tmp / "velmora-flasher-65534")) << "ready and progress files are gone";
 }
 
 TEST_F(FlashJobTest, AHelperThatOutlivesTheAbortWaitKeepsReadingAbort) {
@@ -372,10 +392,85 @@ TEST_F(FlashJobTest, AHelperThatOutlivesTheAbortWaitKeepsReadingAbort) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Flash cancelled");
   std::vector<std::string> ready;
-  for (const auto& e : fs::directory_iterator(dir_ / "tmp" / "velmora-flasher")) {
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid())))) {
     if (e.path().filename().string().rfind("velmora-image-ready-", 0) == 0) ready.push_back(ops_testing::read_file(e.path()));
   }
   EXPECT_EQ(ready, std::vector<std::string>{"abort"});
+}
+
+TEST_F(FlashJobTest, CancelWhileTheAuthorizationDialogIsOpenWritesNothing) {
+  if (!fs::exists(kHelper)) FAIL() << kHelper << " must be built before this test runs";
+  if (!make_card(16 * MiB)) GTEST_SKIP() << "needs root and a free loop device";
+  fs::path raw = make_image(4 * MiB);
+  // pkexec showing its dialog for a long while, then starting the helper as it was told.
+  const fs::path log = dir_ / "pkexec.log";
+  ops_testing::write_script(dir_ / "bin" / "pkexec",
+                            "trap 'kill $p 2>/dev/null; echo ended >> \"" + log.string() + "\"; exit 126' TERM\n"
+                            "echo asked >> '" + log.string() + "'\n"
+                            "sleep 20 & p=$!\nwait $p\nexec \"$@\"");
+  through_pkexec_ = true;
+  cancel_after_ = std::chrono::milliseconds(700);
+  const auto began = std::chrono::steady_clock::now();
+  JobRun run = run_job_on_card(request_for(raw));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the dialog was not ended";
+  EXPECT_EQ(run.answer, nlohmann::json({{"error", "Flash cancelled"}}));
+  EXPECT_EQ(run.record["cancelled"], true);
+  EXPECT_EQ(ops_testing::read_file(log), "asked\nended\n");
+  EXPECT_TRUE(card_range(0, 16 * MiB) == std::string(16 * MiB, '\x6B')) << "the card was written";
+  expect_private_dir_clean();
+}
+
+TEST_F(FlashJobTest, TwoJobsNeverShareFilesAndNoJobRunsBesideALateHelper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the direct helper launch";
+  fs::path raw = make_image(4 * MiB);
+  ops_testing::tool({"xz", "-k", "-0", "-T1", raw.string()});
+  FlasherState state = new_flasher_state();
+  JobRun unused;
+  // Helpers that record what they were handed; the first one outlives its job's abort wait.
+  auto recording = [&](const std::string& name, const std::string& then) {
+    const fs::path script = dir_ / name;
+    ops_testing::write_script(script, "printf '%s\\n' \"$@\" > '" + (dir_ / (name + ".args")).string() + "'\n" + then);
+    return script;
+  };
+  FlashJobServices late = services(state, &unused, /*cancel_on_decompress=*/true);
+  late.abort_wait = std::chrono::milliseconds(200);
+  const fs::path slow = recording("slow-helper", "sleep 2\nexit 1");
+  late.launch.current_exe = [slow] { return platform::Result<fs::path>(slow); };
+  FlashJobServices next = services(state, &unused, false);
+  const fs::path quick = recording("quick-helper", "exit 1");
+  next.launch.current_exe = [quick] { return platform::Result<fs::path>(quick); };
+
+  auto both = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto first_job = run_flash_job(state, request_for(dir_ / "drone.img.xz"), {}, late);
+    auto first = co_await std::move(first_job);
+    // The first job has answered; its helper still runs.
+    auto second_job = run_flash_job(state, request_for(dir_ / "drone.img.xz"), {}, next);
+    auto second = co_await std::move(second_job);
+    co_return std::pair{first ? std::string("ok") : first.error(), second ? std::string("ok") : second.error()};
+  };
+  auto [first, second] = ops_testing::run_await(both());
+  EXPECT_EQ(first, "Flash cancelled");
+  EXPECT_EQ(second, "A write is already running — wait for it to finish or cancel it.");
+  EXPECT_FALSE(fs::exists(dir_ / "quick-helper.args"));
+
+  auto third = ops_testing::run_await(run_flash_job(state, request_for(dir_ / "drone.img.xz"), {}, next));
+  ASSERT_FALSE(third.has_value());
+  auto args_of = [&](const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(ops_testing::read_file(dir_ / (name + ".args")));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  const auto a = args_of("slow-helper"), b = args_of("quick-helper");
+  ASSERT_EQ(a.size(), 11u);
+  ASSERT_EQ(b.size(), 11u);
+  const fs::path private_dir = dir_ / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid()));
+  for (std::size_t i : {4u, 6u, 8u, 10u}) {  // image, progress, provision and ready file
+    SCOPED_TRACE(a[i - 1]);
+    EXPECT_NE(a[i], b[i]);
+    EXPECT_EQ(fs::path(a[i]).parent_path(), private_dir);
+  }
+  EXPECT_NE(fs::path(a[4]).filename(), "velmora-image.img");
 }
 
 }  // namespace

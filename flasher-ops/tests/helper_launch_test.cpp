@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,6 @@ TEST_F(ElevatedRunTest, AsRootTheHelperRunsDirectlyAndWritesTheCard) {
   EXPECT_EQ(ops_testing::read_file(card_).substr(3 * MiB, MiB), std::string(MiB, '\0'));
   EXPECT_EQ(ops_testing::read_file(card_).substr(0, 512), ops_testing::read_file(image_).substr(0, 512));
   EXPECT_EQ(exchanged_files(), std::vector<std::string>{"ready.txt"}) << "provision and progress files are gone";
-  EXPECT_FALSE(fs::exists(dir_ / "private" / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid())));
 }
 
 TEST_F(ElevatedRunTest, WithoutRootPkexecGetsTheExecutableAndTheArguments) {
@@ -200,7 +200,9 @@ TEST_F(ElevatedRunTest, WithoutRootPkexecGetsTheExecutableAndTheArguments) {
   EXPECT_EQ(args[0], kHelper.string());
   EXPECT_EQ(args[1], "--flash-helper");
   EXPECT_EQ(args[3], loop_->path());
-  EXPECT_EQ(args[7], (dir_ / "private" / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid())).string());
+  EXPECT_TRUE(std::regex_match(args[7], std::regex((dir_ / "private").string() + "/velmora-flash-progress-" +
+                                                   std::to_string(::getpid()) + "-[0-9a-f]{16}\\.jsonl")))
+      << args[7];
   EXPECT_EQ(fs::path(args[9]).parent_path(), dir_ / "private");
   EXPECT_EQ(fs::path(args[9]).filename().string().size(), std::string("velmora-provision-.b64").size() + 16);
   EXPECT_EQ(args[10], "--image-ready-file");

@@ -185,7 +185,7 @@ TEST_F(SmallTmpfs, FreeSpaceIsComparedWithTheRequirement) {
 TEST(Validation, PrivateTempDirIsOursAndClosed) {
   TempDir tmp("private-tmp");
   ScopedEnv env("TMPDIR", tmp.path().string());
-  const auto expected = tmp / "velmora-flasher";
+  const auto expected = tmp / ("velmora-flasher-" + std::to_string(::geteuid()));
 
   auto made = private_temp_dir();
   ASSERT_TRUE(made) << made.error();

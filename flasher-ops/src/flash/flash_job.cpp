@@ -39,7 +39,8 @@ using HelperResult = platform::Result<std::optional<VelmoradOutcome>>;
 
 std::atomic<bool> write_running{false};
 
-// Holds the process's one write slot for the life of a job.
+// Holds the process's one write slot for the life of a job and of the helper it started, so
+// that no new job runs beside a helper that may still write.
 class WriteSlot {
  public:
   WriteSlot() : held_(!write_running.exchange(true)) {}
@@ -83,12 +84,35 @@ asio::awaitable<std::optional<HelperResult>> wait_for(const std::shared_ptr<Help
   }
 }
 
-// "ok" or "abort", whole, in one write; failures are the helper's to notice by its time-out.
+// "ok" or "abort", whole: written beside the file and renamed over it, so that the helper reads
+// either text completely and "abort" can replace "ok". Failures are the helper's to notice by
+// its time-out.
 void write_ready_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const fs::path staged = path.string() + "." + validation::random_bytes(4) + ".tmp";
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(staged.c_str(), path.c_str()) != 0) ::unlink(staged.c_str());
+}
+
+// Whether the helper has said anything yet (its first line comes once it runs as root), and
+// whether it has begun to write the card.
+bool helper_has_spoken(const PhaseLog& log) {
+  auto contents = log.read();
+  return !contents || !contents->marks.empty() || !contents->diag.empty();
+}
+bool helper_is_writing(const PhaseLog& log) {
+  auto contents = log.read();
+  if (!contents) return true;
+  return std::ranges::any_of(contents->marks, [](const PhaseMark& m) { return m.name != "device"; });
+}
+
+// A helper that stopped because the job told it to, or whose pkexec the job ended.
+bool stopped_on_request(const HelperResult& result, bool ended_pkexec) {
+  if (result) return false;
+  return result.error().find("image preparation aborted") != std::string::npos ||
+         (ended_pkexec && result.error() == elevated_flash_failed);
 }
 
 bool ends_with_lower(std::string_view path, std::string_view suffix) {
@@ -118,8 +142,9 @@ struct VelmoradPlan {
 // The card part of the job, from the target checks to the clean-up (steps 8 to 20).
 asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashRequest& request,
                                          const flasher_core::provision::ProvisionConfig& config,
-                                         const SharedSink& sink, FlashTiming& timing,
-                                         const FlashJobServices& services) {
+                                         const SharedSink& sink, const std::shared_ptr<PhaseLog>& log,
+                                         FlashTiming& timing, const FlashJobServices& services,
+                                         std::shared_ptr<WriteSlot> slot) {
   const CancelFlag cancel = state.cancel_worker;
   if (auto r = validation::validate_disk_path(request.target_disk); !r) co_return std::unexpected(r.error());
   if (auto r = validation::check_fight_mode_access(config); !r) co_return std::unexpected(r.error());
@@ -153,7 +178,8 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
     if (auto r = validation::check_host_disk_space(*private_dir, decompress_space_bytes); !r) {
       co_return std::unexpected(r.error());
     }
-    to_write = *private_dir / "velmora-image.img";
+    // Named per job: another job or another instance of the application never shares it.
+    to_write = *private_dir / fmt::format("velmora-image-{}.img", validation::random_bytes(8));
     std::error_code ec;
     fs::remove(to_write, ec);
   } else {
@@ -171,10 +197,13 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
   // The helper starts now, so that the authorization dialog and the preparation overlap.
   auto task = std::make_shared<HelperTask>();
   auto executor = co_await asio::this_coro::executor;
+  auto control = std::make_shared<HelperControl>();
+  HelperLaunchOptions launch = services.launch;
+  launch.control = control;
   asio::co_spawn(executor,
                  flash_elevated(request.target_disk, to_write.string(), ready.string(), provision_text, sink,
-                                cancel, services.launch),
-                 [task](std::exception_ptr error, HelperResult r) {
+                                cancel, launch),
+                 [task, slot](std::exception_ptr error, HelperResult r) {
                    if (error) {
                      std::string what = "unknown error";
                      try {
@@ -223,15 +252,35 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
 
   HelperResult result;
   bool helper_ended = true;
+  bool ended_pkexec = false;
   if (prepared) {
     write_ready_file(ready, "ok");
     sink->emit(FlashProgressPayload{FlashPhase::Writing, 0, timing.image_bytes, 0.0, 0});
-    result = *co_await wait_for(task, std::nullopt, services.poll);
+    // A cancel before the helper has begun to write still stops it: "abort" replaces "ok" (a
+    // helper that read "ok" already writes to the end), and a pkexec still showing its dialog
+    // is ended.
+    bool cancelled = false;
+    asio::steady_timer timer(executor);
+    for (;;) {
+      if (auto ended = task->peek()) {
+        result = std::move(*ended);
+        break;
+      }
+      if (!cancelled && cancel->load() && !helper_is_writing(*log)) {
+        cancelled = true;
+        write_ready_file(ready, "abort");
+        if (!helper_has_spoken(*log)) ended_pkexec = control->end_pkexec();
+      }
+      timer.expires_after(services.poll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (cancelled && stopped_on_request(result, ended_pkexec)) result = platform::fail("Flash cancelled");
   } else {
     write_ready_file(ready, "abort");
+    if (!helper_has_spoken(*log)) ended_pkexec = control->end_pkexec();
     auto ended = co_await wait_for(task, services.abort_wait, services.poll);
     helper_ended = ended.has_value();
-    if (ended && !ended->has_value() && ended->error().find("image preparation aborted") == std::string::npos) {
+    if (ended && !stopped_on_request(*ended, ended_pkexec) && !ended->has_value()) {
       result = std::move(*ended);
     } else {
       result = std::unexpected(prepared.error());
@@ -260,8 +309,8 @@ FlashJobServices default_flash_job_services() {
 
 asio::awaitable<platform::Result<VelmoradOutcome>> run_flash_job(FlasherState state, FlashRequest request,
                                                                  EventEmitter emit, FlashJobServices services) {
-  WriteSlot slot;
-  if (!slot.held()) co_return platform::fail(write_already_running);
+  auto slot = std::make_shared<WriteSlot>();
+  if (!slot->held()) co_return platform::fail(write_already_running);
 
   // 1. The restore document; its failure ends the job before anything else.
   flasher_core::provision::ProvisionConfig config;
@@ -308,7 +357,7 @@ asio::awaitable<platform::Result<VelmoradOutcome>> run_flash_job(FlasherState st
     UsbFlashRequest board{request.image_path, request.target_disk, sink, config, state.cancel_worker, &timing};
     result = co_await services.flash_usb_board(std::move(board));
   } else {
-    result = co_await write_card(state, request, config, sink, timing, services);
+    result = co_await write_card(state, request, config, sink, log, timing, services, slot);
   }
 
   // 21. The answer.

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +64,23 @@ std::string strip_run_prefix(const std::string& message, const std::string& prog
 }
 
 }  // namespace
+
+void HelperControl::started(pid_t pid, bool through_pkexec) {
+  std::lock_guard guard(lock_);
+  pid_ = pid;
+  through_pkexec_ = through_pkexec;
+}
+
+void HelperControl::ended() {
+  std::lock_guard guard(lock_);
+  pid_ = 0;
+}
+
+bool HelperControl::end_pkexec() {
+  std::lock_guard guard(lock_);
+  if (pid_ <= 0 || !through_pkexec_) return false;
+  return ::kill(-pid_, SIGTERM) == 0;
+}
 
 HelperLaunchOptions default_helper_launch_options() {
   HelperLaunchOptions options;
@@ -164,7 +182,10 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
   if (!exe) co_return std::unexpected(exe.error());
   auto exchange_dir = options.exchange_dir();
   if (!exchange_dir) co_return std::unexpected(exchange_dir.error());
-  const fs::path progress = *exchange_dir / fmt::format("velmora-flash-progress-{}.jsonl", ::getpid());
+  // A random part besides the process id: a late helper of an aborted job never meets the
+  // next job's file.
+  const fs::path progress =
+      *exchange_dir / fmt::format("velmora-flash-progress-{}-{}.jsonl", ::getpid(), validation::random_bytes(8));
   if (auto created = create_progress_file(progress); !created) co_return std::unexpected(created.error());
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -191,9 +212,13 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
 
   // The child runs while the reader follows its progress file; the reader stops after the
   // child has exited and the provision file is gone.
+  if (options.control) {
+    command.on_start = [control = options.control, direct](pid_t pid) { control->started(pid, !direct); };
+  }
   auto run_child = [&]() -> asio::awaitable<Launch> {
     Launch launch;
     auto outcome = co_await platform::process::run_async(command);
+    if (options.control) options.control->ended();
     if (!outcome) {
       std::string cause = strip_run_prefix(outcome.error(), command.program);
       launch.failure = direct ? fmt::format("Failed to launch the flash helper: {}", cause)

@@ -16,7 +16,8 @@
 namespace flasher_ops::validation {
 
 platform::Result<std::filesystem::path> private_temp_dir() {
-  const auto path = platform::paths::temp_dir() / "velmora-flasher";
+  // One per user: a second user of the machine must not find the directory taken.
+  const auto path = platform::paths::temp_dir() / fmt::format("velmora-flasher-{}", ::geteuid());
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {

@@ -80,6 +80,7 @@ asio::awaitable<std::expected<Outcome, StartFailure>> run_child(Command command)
   auto child = detail::spawn(command);
   if (!child) co_return std::unexpected(std::move(child.error()));
   const pid_t pid = child->pid;
+  if (command.on_start) command.on_start(pid);
 
   for (int fd : {child->out.get(), child->err.get(), child->input.get()}) {
     if (fd >= 0) set_nonblocking(fd);

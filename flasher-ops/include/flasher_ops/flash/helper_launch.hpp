@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,24 @@ namespace flasher_ops::flash {
 inline constexpr const char* elevated_flash_failed =
     "Elevated flash failed (authorization declined or write error)";
 
+// What a job may do to the helper it started: end pkexec while it still waits for the
+// operator's authorization, so that a cancelled job leaves no dialog behind that could still
+// start a write.
+class HelperControl {
+ public:
+  void started(pid_t pid, bool through_pkexec);
+  void ended();
+  // Sends SIGTERM to pkexec's process group while that run has not ended; once pkexec has
+  // started the root helper, an unprivileged GUI may not signal it and nothing happens. True
+  // when the signal was delivered.
+  bool end_pkexec();
+
+ private:
+  std::mutex lock_;
+  pid_t pid_ = 0;
+  bool through_pkexec_ = false;
+};
+
 // Where and how the helper is started; tests point these at a built executable and fakes.
 struct HelperLaunchOptions {
   // The running executable; the helper is the same program.
@@ -34,6 +54,8 @@ struct HelperLaunchOptions {
   // private temporary directory, since the root helper takes them only from a folder of the
   // caller's own that nobody else may write to.
   std::function<platform::Result<std::filesystem::path>()> exchange_dir;
+  // Told the child process of this run; optional.
+  std::shared_ptr<HelperControl> control;
 };
 
 HelperLaunchOptions default_helper_launch_options();

@@ -1,4 +1,4 @@
-// The private temporary directory "velmora-flasher" under the system temporary directory,
+// The private temporary directory "velmora-flasher-<uid>" under the system temporary directory,
 // where the GUI process stages files for the root helper. It must be a real directory owned by
 // this user and closed to everyone else.
 #pragma once

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +31,9 @@ struct Command {
   std::optional<std::filesystem::path> working_dir;
   // Captured output is cut off beyond this many bytes per stream (the rest is drained).
   std::size_t max_output_bytes = 16u << 20;
+  // Told the child's process id (which is also its process group's) as soon as it runs, for a
+  // caller that may have to signal it; the id stays the child's until the run has ended.
+  std::function<void(pid_t)> on_start;
 };
 
 struct Outcome {
