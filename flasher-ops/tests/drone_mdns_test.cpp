@@ -3,7 +3,14 @@
 // network namespace, so that no query ever leaves this machine.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
@@ -96,6 +103,85 @@ bool have(const std::string& tool) {
 
 void sh(const std::vector<std::string>& argv) { platform::testing::must(platform::testing::run_tool(argv), argv[0]); }
 
+// A responder of the test's own on the drone's end of the veth pair: it answers each query by
+// unicast to its sender, first with `junk` datagrams when asked to, after `delay`.
+class FakeResponder {
+ public:
+  FakeResponder(const char* address, int junk, std::chrono::milliseconds delay) : junk_(junk), delay_(delay) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind 5353");
+    ip_mreq group{};
+    ::inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    ::inet_pton(AF_INET, address, &group.imr_interface);
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) throw std::runtime_error("join");
+    ::inet_pton(AF_INET, address, answer_address_.data());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeResponder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      std::array<std::uint8_t, 1500> query{};
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const auto got = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got <= 0 || ntohs(from.sin_port) == 5353) continue;  // only one-shot queries are answered
+      std::this_thread::sleep_for(delay_);
+      const Bytes junk{0xde, 0xad, 0xbe};
+      for (int i = 0; i < junk_; ++i) {
+        ::sendto(fd_, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+      const Bytes good = message({a_record("fake-drone.local", answer_address_)});
+      ::sendto(fd_, good.data(), good.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_ = -1;
+  int junk_;
+  std::chrono::milliseconds delay_;
+  Ipv4 answer_address_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The answer rules against the fake responder. The query goes out of the drone's end itself:
+// a copy sent from the other end would arrive with a local source address, which the kernel
+// drops, and only the looped-back copy of a query on the responder's own interface arrives.
+void check_answer_rules(const char* drone) {
+  Ipv4 from{};
+  ::inet_pton(AF_INET, drone, from.data());
+  auto query = *build_mdns_query("fake-drone.local");
+  auto ask = [&](std::chrono::milliseconds wait) {
+    return ops_testing::run_await(flasher_ops::drone::query_mdns_on_interface(from, query, "fake-drone.local", wait));
+  };
+  {
+    FakeResponder responder(drone, 0, 0ms);
+    auto found = ask(1500ms);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(flasher_ops::drone::ipv4_text(found[0]), drone);
+  }
+  {
+    FakeResponder responder(drone, 1, 0ms);
+    EXPECT_TRUE(ask(1500ms).empty()) << "only the first datagram is read, and it is not DNS";
+  }
+  {
+    FakeResponder responder(drone, 0, 1200ms);
+    EXPECT_TRUE(ask(400ms).empty()) << "an answer after the wait does not count";
+  }
+}
+
 // Runs this test again as PID 1 of fresh network, mount and PID namespaces: everything it
 // starts ends with it, and its packets stay in a network of two veth ends.
 TEST(MdnsNetns, ResolvesAPublishedNameAndProbesTheDroneAtItsAddress) {
@@ -183,6 +269,8 @@ TEST(MdnsNetns, ResolvesAPublishedNameAndProbesTheDroneAtItsAddress) {
   serving.join();
   EXPECT_EQ(address, kDrone);
   EXPECT_EQ(listed, (std::vector<std::string>{url}));
+
+  check_answer_rules(kDrone);
 }
 
 }  // namespace
