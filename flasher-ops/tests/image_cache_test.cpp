@@ -3,6 +3,8 @@
 #include "flasher_ops/flash/image_cache.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -120,14 +122,15 @@ TEST_F(ImageCache, PreparesOnceAndRebuildsWhenTheDownloadIsNewer) {
 TEST_F(ImageCache, EqualTimesCountAsUpToDate) {
   const auto source = put_xz("same.img.xz", "data");
   const auto copy = images_ / "same.img";
-  ops_testing::write_file(copy, "kept as it is");
+  ASSERT_TRUE(prepare(source));
   tool({"touch", "-d", "2024-03-01 12:00:00.123456789", source.string(), copy.string()});
   EXPECT_TRUE(is_up_to_date(copy, source));
   auto kept = ops_testing::run_await(keep_decompressed_copy(source, copy, ProgressSink::discarding(),
                                                             never_cancelled()));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
-  EXPECT_EQ(ops_testing::read_file(copy), "kept as it is");
+  EXPECT_EQ(decompressions_, 1);
+  EXPECT_EQ(ops_testing::read_file(copy), "data");
   tool({"touch", "-d", "2024-03-01 12:00:00.123456790", source.string()});
   EXPECT_FALSE(is_up_to_date(copy, source)) << "nanoseconds count";
   EXPECT_FALSE(is_up_to_date(images_ / "absent.img", source));
@@ -146,7 +149,35 @@ TEST_F(ImageCache, PreparingOneImageSweepsTheOtherCopies) {
   for (const auto& entry : std::filesystem::directory_iterator(images_)) {
     left.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(left, (std::set<std::string>{"a.img.xz", "b.img.xz", "b.img", "notes.txt"}));
+  EXPECT_EQ(left, (std::set<std::string>{"a.img.xz", "b.img.xz", "b.img", "b.img.complete", "notes.txt"}));
+}
+
+TEST_F(ImageCache, ACopyCutShortOrWithoutItsRecordIsRebuilt) {
+  const std::string data = ops_testing::image_bytes(2 << 20, 1 << 20);
+  const auto source = put_xz("cut.img.xz", data);
+  const auto copy = images_ / "cut.img";
+  ASSERT_TRUE(prepare(source));
+  EXPECT_EQ(ops_testing::read_file(images_ / "cut.img.complete"),
+            fmt::format("{} {}\n", data.size(), std::filesystem::file_size(source)));
+  // What a crash after the rename of an unsynced copy, or an older build, leaves: a newer but
+  // short copy.
+  struct Case {
+    const char* what;
+    bool keep_record;
+  };
+  for (const Case& c : {Case{"short copy, old record", true}, Case{"short copy, no record", false}}) {
+    SCOPED_TRACE(c.what);
+    ops_testing::write_file(copy, data.substr(0, data.size() / 2));
+    if (!c.keep_record) std::filesystem::remove(images_ / "cut.img.complete");
+    tool({"touch", "-d", "2031-01-01 10:00:00", copy.string()});
+    EXPECT_TRUE(is_up_to_date(copy, source)) << "newer than its source";
+    EXPECT_FALSE(is_complete_copy(copy, source));
+    const int before = decompressions_;
+    ASSERT_TRUE(prepare(source));
+    EXPECT_EQ(decompressions_, before + 1);
+    EXPECT_TRUE(ops_testing::read_file(copy) == data);
+    EXPECT_TRUE(is_complete_copy(copy, source));
+  }
 }
 
 TEST_F(ImageCache, AFailedDecompressionLeavesThePartialFileUntilTheNextSweep) {

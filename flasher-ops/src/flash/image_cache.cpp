@@ -2,7 +2,12 @@
 // sweep that keeps one at a time, and their preparation under the process-wide gate.
 #include "flasher_ops/flash/image_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +21,8 @@
 #include "flasher_ops/app_dirs/app_dirs.hpp"
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "flasher_ops/validation/checks.hpp"
+#include "platform_files/read_regular_file.hpp"
+#include "platform_files/unique_fd.hpp"
 
 namespace flasher_ops::flash {
 namespace {
@@ -31,6 +38,47 @@ bool ends_with(std::string_view text, std::string_view tail) { return text.ends_
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return std::ranges::equal(a, b);
+}
+
+std::filesystem::path record_path(const std::filesystem::path& copy) { return copy.string() + ".complete"; }
+
+std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string record_text(std::uint64_t copy_bytes, std::uint64_t source_bytes) {
+  return fmt::format("{} {}\n", copy_bytes, source_bytes);
+}
+
+// Writes the bytes to the disk before returning; "what: cause" on failure.
+platform::Status sync_path(const std::filesystem::path& path, int flags) {
+  platform::files::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd) return platform::fail(std::strerror(errno));
+  if (::fsync(fd.get()) != 0) return platform::fail(std::strerror(errno));
+  return {};
+}
+
+// The record of a finished copy, written beside it and renamed over the old one, then made
+// durable with its folder.
+platform::Status write_record(const std::filesystem::path& copy, std::uint64_t copy_bytes,
+                              std::uint64_t source_bytes) {
+  const auto record = record_path(copy);
+  const auto staged = std::filesystem::path(record.string() + ".tmp");
+  const std::string text = record_text(copy_bytes, source_bytes);
+  {
+    platform::files::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return platform::fail(std::strerror(errno));
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd.get()) != 0) {
+      return platform::fail(std::strerror(errno));
+    }
+    if (int error = fd.close_now(); error != 0) return platform::fail(std::strerror(error));
+  }
+  std::error_code ec;
+  std::filesystem::rename(staged, record, ec);
+  if (ec) return platform::fail(ec.message());
+  return sync_path(copy.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
 std::optional<struct timespec> mtime(const std::filesystem::path& path) {
@@ -60,7 +108,7 @@ std::optional<std::filesystem::path> decompressed_cache_path(const std::filesyst
 
 bool is_cached_image_name(const std::filesystem::path& path) {
   const std::string lowered = lower_ascii(path.filename().string());
-  return ends_with(lowered, ".img") || ends_with(lowered, ".img.partial");
+  return ends_with(lowered, ".img") || ends_with(lowered, ".img.partial") || ends_with(lowered, ".img.complete");
 }
 
 void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::path& keep) {
@@ -69,7 +117,7 @@ void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::
   if (ec) return;
   for (const auto& entry : entries) {
     const auto path = dir / entry.path().filename();
-    if (same_path(path, keep) || !is_cached_image_name(path)) continue;
+    if (same_path(path, keep) || same_path(path, record_path(keep)) || !is_cached_image_name(path)) continue;
     std::error_code ignored;
     if (!std::filesystem::is_directory(entry.symlink_status(ignored))) {
       std::filesystem::remove(path, ignored);
@@ -83,6 +131,14 @@ bool is_up_to_date(const std::filesystem::path& copy, const std::filesystem::pat
   if (!copy_time || !source_time) return false;
   if (copy_time->tv_sec != source_time->tv_sec) return copy_time->tv_sec > source_time->tv_sec;
   return copy_time->tv_nsec >= source_time->tv_nsec;
+}
+
+bool is_complete_copy(const std::filesystem::path& copy, const std::filesystem::path& source) {
+  auto copy_bytes = size_of(copy);
+  auto source_bytes = size_of(source);
+  if (!copy_bytes || !source_bytes) return false;
+  auto read = platform::files::read_regular_file(record_path(copy), 64);
+  return read && !read->too_large && read->bytes == record_text(*copy_bytes, *source_bytes);
 }
 
 std::filesystem::path partial_path(const std::filesystem::path& copy) {
@@ -116,7 +172,7 @@ asio::awaitable<platform::Result<std::uint64_t>> decompress_in_background(
 asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::path source,
                                                                std::filesystem::path copy,
                                                                SharedSink sink, CancelFlag cancel) {
-  if (is_up_to_date(copy, source)) co_return false;
+  if (is_up_to_date(copy, source) && is_complete_copy(copy, source)) co_return false;
   const auto folder = copy.parent_path();
   if (folder.empty()) co_return platform::fail("The image cache has no folder");
   prune_image_cache(folder, copy);
@@ -128,9 +184,20 @@ asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::
   auto written = co_await decompress_in_background(source, partial, std::move(format), std::move(cancel),
                                                    std::move(sink));
   if (!written) co_return platform::fail(written.error());
+  // The copy is complete on the disk before it takes its name, and it counts only once its
+  // record says how large it and its source are: a crash at any point leaves a copy that the
+  // next preparation rebuilds, never a short one that a write would trust.
+  if (size_of(partial) != *written) co_return platform::fail("Failed to keep the image", "the copy is incomplete");
+  if (auto synced = sync_path(partial, O_RDONLY); !synced) co_return platform::fail("Failed to keep the image", synced.error());
   std::error_code ec;
+  std::filesystem::remove(record_path(copy), ec);
   std::filesystem::rename(partial, copy, ec);
   if (ec) co_return platform::fail("Failed to keep the image", ec.message());
+  auto source_bytes = size_of(source);
+  if (!source_bytes) co_return platform::fail("Failed to keep the image", "the source is gone");
+  if (auto recorded = write_record(copy, *written, *source_bytes); !recorded) {
+    co_return platform::fail("Failed to keep the image", recorded.error());
+  }
   co_return true;
 }
 

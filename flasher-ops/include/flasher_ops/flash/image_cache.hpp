@@ -24,7 +24,8 @@ inline constexpr std::uint64_t decompress_space_bytes = 4'500'000'000;
 // (the image path without its last extension), else nothing. `image` should be canonical.
 std::optional<std::filesystem::path> decompressed_cache_path(const std::filesystem::path& image);
 
-// The file name ends in ".img" or ".img.partial", ignoring ASCII case.
+// The file name ends in ".img", ".img.partial" or ".img.complete" (the record of a finished
+// copy), ignoring ASCII case.
 bool is_cached_image_name(const std::filesystem::path& path);
 
 // Removes every cache copy in `dir` other than `keep` (copies in progress of `keep` included).
@@ -32,6 +33,11 @@ void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::
 
 // Both modification times can be read and the copy's is not earlier than the source's.
 bool is_up_to_date(const std::filesystem::path& copy, const std::filesystem::path& source);
+
+// Whether `copy` is one that keep_decompressed_copy finished from this `source`: its record
+// (copy path + ".complete") holds the copy's and the source's sizes as they are now. A copy
+// cut short by a crash, or a source downloaded again, fails.
+bool is_complete_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
 
 // x.img -> x.img.partial; a copy without extension x -> x.img.partial.
 std::filesystem::path partial_path(const std::filesystem::path& copy);
@@ -42,8 +48,9 @@ asio::awaitable<platform::Result<std::uint64_t>> decompress_in_background(
     std::filesystem::path source, std::filesystem::path destination, std::string format_text,
     CancelFlag cancel, SharedSink sink);
 
-// Makes `copy` from `source` unless it is up to date: sweeps the folder, checks 4.5 GB of free
-// space, decompresses into the partial path and renames it into place. True when it
+// Makes `copy` from `source` unless it is up to date and complete: sweeps the folder, checks
+// 4.5 GB of free space, decompresses into the partial path, makes it durable (fsync), renames it
+// into place and writes its record. True when it
 // decompressed now, false when it reused the copy. The caller holds the preparation gate.
 asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::path source,
                                                                std::filesystem::path copy,
