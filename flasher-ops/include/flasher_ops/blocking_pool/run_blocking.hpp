@@ -29,17 +29,19 @@ void dispatch_blocking(std::function<void()> work);
 
 namespace detail {
 
-// What the blocking thread hands back. The channel is the thread-safe kind, and the work guard
-// keeps the awaiting run time alive while nothing else is queued on it.
+// What the blocking thread hands back, and how it wakes the awaiting coroutine. The channel
+// belongs to the coroutine: it must be destroyed while its run time still exists, so the
+// blocking thread reaches it only through a weak reference, and only while its work guard
+// still keeps that run time alive. Whatever else of the job outlives the run time (the result
+// slot, an emptied guard) is plain memory.
 template <typename T>
 struct BlockingResult {
-  explicit BlockingResult(const asio::any_io_executor& executor)
-      : done(executor, 1), guard(asio::make_work_guard(executor)) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
-  asio::executor_work_guard<asio::any_io_executor> guard;
   std::optional<T> value;
   std::exception_ptr error;
 };
+
+using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+using RunTimeGuard = asio::executor_work_guard<asio::any_io_executor>;
 
 }  // namespace detail
 
@@ -49,27 +51,28 @@ template <typename T>
 asio::awaitable<T> run_blocking(std::function<T()> work) {
   // Every object lives in a named local: g++ 12 mishandles temporaries inside co_await.
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<detail::BlockingResult<T>>(executor);
-  std::function<void()> job = [state, work = std::move(work)]() mutable {
+  auto result = std::make_shared<detail::BlockingResult<T>>();
+  auto wake = std::make_shared<detail::WakeChannel>(executor, 1);
+  auto guard = std::make_shared<detail::RunTimeGuard>(asio::make_work_guard(executor));
+  std::weak_ptr<detail::WakeChannel> wake_ref = wake;
+  std::function<void()> job = [result, wake_ref, guard, work = std::move(work)]() mutable {
     try {
-      state->value.emplace(work());
+      result->value.emplace(work());
     } catch (...) {
-      state->error = std::current_exception();
+      result->error = std::current_exception();
     }
-    // Once the coroutine has resumed, its run time may end and be destroyed at any moment:
-    // what this thread holds of it (the channel, the work's captures) is let go while the
-    // guard still keeps the run time alive, and the guard last.
-    auto guard = std::move(state->guard);
     work = nullptr;
-    state->done.try_send(asio::error_code{}, 0);
-    state.reset();
-    guard.reset();
+    if (auto channel = wake_ref.lock()) channel->try_send(asio::error_code{}, 0);
+    // The guard goes last: until then the run time exists, also for a channel that the
+    // line above happened to hold last.
+    guard->reset();
   };
   dispatch_blocking(std::move(job));
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  co_await state->done.async_receive(token);
-  if (state->error) std::rethrow_exception(state->error);
-  co_return std::move(*state->value);
+  auto received = wake->async_receive(token);
+  co_await std::move(received);
+  if (result->error) std::rethrow_exception(result->error);
+  co_return std::move(*result->value);
 }
 
 }  // namespace flasher_ops::blocking_pool
