@@ -55,6 +55,12 @@ export const tests = {
     await until(async () => (await t.calls(page, "track")).some((c) => c.event === "releases_failed"), "releases_failed");
     eq((await t.calls(page, "track")).find((c) => c.event === "releases_failed").props,
       { error: "Couldn't reach the release server — check this computer is online." });
+    // A fleet view over the step and back: the same error is not reported again.
+    await page.getByRole("button", { name: "Devices" }).click();
+    await until(async () => (await heading(page)) === "Devices", "devices view");
+    await page.getByRole("button", { name: "Devices" }).click();
+    await until(async () => (await heading(page)) === "Operating system", "back on the step");
+    eq((await t.calls(page, "track")).filter((c) => c.event === "releases_failed").length, 1, "releases_failed once");
     await page.locator(".btn-next").click();
     eq(await text(page, "[data-testid=step-problems] li"), "Velmora OS isn't available right now — choose a local image file instead");
     await page.getByRole("button", { name: "Use custom .img" }).click();
@@ -202,6 +208,15 @@ export const tests = {
     await page.locator(".btn-next").click();
     await page.getByRole("button", { name: "Paste a full SSH public key — it starts with ssh-ed25519, ssh-rsa, …" }).click();
     await until(() => page.evaluate(() => document.activeElement?.id === "ssh-key"), "fix focuses the key field");
+    // A key-shaped line whose body is no ed25519 key: still refused, and no fingerprint asked for.
+    await page.locator("#ssh-key").fill("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKp3x operator@groundstation");
+    eq(await text(page, "#ssh-key-help"), "That doesn't look like an SSH public key — it should start with ssh-ed25519, ssh-rsa, …");
+    eq(await t.calls(page, "identify_public_key"), [], "no identity for a malformed key");
+    // Fixed: the fold that the problem forced open closes again.
+    await page.locator("#ssh-key").fill(key);
+    await until(() => page.locator("#access-advanced").evaluate((d) => !d.open), "fold closes once the key is fixed");
+    await page.locator("#access-advanced summary").click();
+    await until(() => page.locator("#access-advanced").evaluate((d) => d.open), "the operator opens it");
   },
 
   async "encryption: test servers, threshold, recovery file"(t) {
@@ -274,6 +289,12 @@ export const tests = {
     eq(summary.slice(-2), [["Target", "sdb · 32 GB"], ["Velmora Cloud", "Off · sign in to link it to your account"]]);
     const counts = (await t.calls(page, "track")).filter((c) => c.event === "devices_listed").map((c) => c.props.count);
     eq(counts, [0, 3], "devices_listed on entry and when the count changed");
+    await page.getByRole("button", { name: "Devices" }).click();
+    await until(async () => (await heading(page)) === "Devices", "devices view");
+    await page.getByRole("button", { name: "Devices" }).click();
+    await until(async () => (await heading(page)) === "Storage", "back on the step");
+    eq((await t.calls(page, "track")).filter((c) => c.event === "devices_listed").map((c) => c.props.count), [0, 3],
+      "no devices_listed again for the same count under a fleet view");
     await t.shot(page, "page-storage");
     await checkLayout(page);
 

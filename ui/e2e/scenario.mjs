@@ -35,7 +35,7 @@ export const sd = (name, size, extra = {}) => ({
   path: `/dev/${name}`, name, size, size_human: `${Math.round(size / 1e9)} GB`, removable: true, mounted: false, mount_points: [], ...extra,
 });
 
-export const key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKp3x operator@groundstation";
+export const key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDk2rtn9TPomFIZHMZG62jyhhQXu/8vnaNxQhIQdnFUG operator@groundstation";
 
 export function scenario(overrides = {}, settingsOverrides = {}) {
   return {

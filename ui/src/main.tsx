@@ -4,6 +4,9 @@ import "./styles/app.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./shell/App";
+import { followWindowFocus } from "./shell/queryClient";
+
+followWindowFocus();
 
 const container = document.getElementById("root");
 if (container) {

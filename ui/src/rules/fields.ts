@@ -41,9 +41,44 @@ export const headscaleUserMissing = (selfHosted: boolean, key: string, user: str
 export const fightModeNeedsRemote = (fight: boolean, key: string, controlServer: string): boolean =>
   fight && !remoteAccessReady(key, controlServer);
 
+// The length-prefixed fields of an OpenSSH public-key blob, or null when the bytes are not one.
+function blobFields(base64: string): Uint8Array[] | null {
+  let bytes: Uint8Array;
+  try {
+    bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+  const fields: Uint8Array[] = [];
+  let at = 0;
+  while (at < bytes.length) {
+    if (bytes.length - at < 4) return null;
+    const length = new DataView(bytes.buffer, bytes.byteOffset + at, 4).getUint32(0);
+    at += 4;
+    if (length > bytes.length - at) return null;
+    fields.push(bytes.subarray(at, at + length));
+    at += length;
+  }
+  return fields;
+}
+
+// Does the base64 body hold a key of the type that the line names? sshd refuses any other
+// line, and in key-only mode a refused key locks the operator out of the drone.
+function blobMatchesType(type: string, base64: string): boolean {
+  const fields = blobFields(base64);
+  if (fields === null || fields.length < 2) return false;
+  const [named, ...rest] = fields as [Uint8Array, ...Uint8Array[]];
+  if (new TextDecoder().decode(named) !== type) return false;
+  if (type === "ssh-ed25519") return rest.length === 1 && rest[0]!.length === 32;
+  return rest.every((field) => field.length > 0);
+}
+
 export function sshKeyMalformed(key: string): boolean {
   const k = key.trim();
-  return k !== "" && !/^[a-z][a-z0-9@.-]*\s+[A-Za-z0-9+/]+=*(\s.*)?$/is.test(k);
+  if (k === "") return false;
+  if (!/^[a-z][a-z0-9@.-]*\s+[A-Za-z0-9+/]+=*(\s.*)?$/i.test(k)) return true;
+  const [type = "", body = ""] = k.split(/\s+/);
+  return !blobMatchesType(type, body);
 }
 
 export const minDevicePassword = (fight: boolean): number => (fight ? 12 : 8);

@@ -74,7 +74,7 @@ export function networkProblems(s: Situation): Problem[] {
   const st = s.settings;
   if (ssidMissing(st.noWifi, shownSsid(s)))
     out.push(focus("ssid", "Enter the WiFi network the device joins, or choose Ethernet or cellular only"));
-  else if (!st.noWifi && wifiPasswordInvalid(st.wifiPassword))
+  if (!st.noWifi && wifiPasswordInvalid(st.wifiPassword))
     out.push(focus("password", "Make the WiFi password 8–63 characters"));
   const host = shownHostname(s).trim();
   if (host === "") out.push(focus("hostname", "Enter a hostname"));

@@ -27,10 +27,22 @@ describe("field checks", () => {
     ["HTTPS://hs.example.net", false], ["https://", false], ["hs.example.net", false], ["ftp://x", false],
   ])("isUrlOrEmpty(%j) = %s", (u, ok) => expect(f.isUrlOrEmpty(u)).toBe(ok));
 
+  // Real keys of each common type (made with ssh-keygen for these tests).
+  const ED25519 = "AAAAC3NzaC1lZDI1NTE5AAAAIDk2rtn9TPomFIZHMZG62jyhhQXu/8vnaNxQhIQdnFUG";
+  const RSA = "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC/iQEpogE0XDfeB7OH4xw/Vc4dUwZPKQhb3TsEnE7jF8U2QTU9CfpaWw5U+lV/ZFZjVhpxJFKuEzhJtt8gLk/J+cd0w5WGTaX+aJY354c6lEloloz/zRCyLvURDa98bCzqAz3u51wOiBUriLBJWxXx5LxcsE+xDCaJf6EzEbXXYQ==";
+  const ECDSA = "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBOM+pk0pn8hLH5j9hw4JRo4aJcNNvASkVK7TUqBKXV/xNw+fffzX3PMophQOe5YN5yDRrk+1gMc8f914yOoYmBo=";
   it.each([
-    ["", false], ["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI op@host", false], ["SSH-RSA AAAAB3Nza==", false],
-    ["ecdsa-sha2-nistp256 AAAAE2VjZHNh", false], ["  sk-ssh-ed25519@openssh.com AAAA  ", false],
+    ["", false], [`ssh-ed25519 ${ED25519} op@host`, false], [`  ssh-ed25519 ${ED25519}  `, false],
+    [`ssh-rsa ${RSA} op@laptop`, false], [`ecdsa-sha2-nistp256 ${ECDSA}`, false],
+    [`ssh-ed25519 ${ED25519} a comment with spaces`, false],
     ["AAAAC3NzaC1lZDI1NTE5", true], ["ssh-ed25519", true], ["ssh-ed25519 !!!", true], ["1ssh AAAA", true],
+    // The pattern without dot-all: only the first line may look like a key.
+    [`ssh-ed25519 ${ED25519} op@host\nrm -rf /`, true], [`ssh-ed25519 ${ED25519}\nsecond\nthird`, true],
+    // A body that is no key blob of the named type.
+    ["ssh-ed25519 AAAA", true], ["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI op@host", true],
+    [`ssh-rsa ${ED25519}`, true], [`SSH-ED25519 ${ED25519}`, true],
+    [`ssh-ed25519 ${ED25519.slice(0, 8)}x${ED25519.slice(9)}`, true], [`ssh-ed25519 ${RSA}`, true],
+    [`ssh-ed25519 ${ED25519}AAAA`, true], ["ssh-ed25519 A", true],
   ])("sshKeyMalformed(%j) = %s", (k, bad) => expect(f.sshKeyMalformed(k)).toBe(bad));
 
   it.each([
@@ -130,6 +142,8 @@ describe("network problems", () => {
     ["no ssid", { ssid: "  " }, {}, ["Enter the WiFi network the device joins, or choose Ethernet or cellular only"]],
     ["no wifi skips wifi checks", { ssid: "", noWifi: true, wifiPassword: "short" }, {}, []],
     ["bad password", { wifiPassword: "short" }, {}, ["Make the WiFi password 8–63 characters"]],
+    ["a missing ssid does not hide a bad password", { ssid: "", wifiPassword: "short" }, {},
+      ["Enter the WiFi network the device joins, or choose Ethernet or cellular only", "Make the WiFi password 8–63 characters"]],
     ["empty hostname", { hostname: " " }, {}, ["Enter a hostname"]],
     ["capital hostname", { hostname: "Falcon" }, {}, ["Use only lowercase letters, numbers and hyphens in the hostname"]],
   ])("%s", (_l, st, ex, expected) => expect(messages(networkProblems(situation(st, ex)))).toEqual(expected));
@@ -152,7 +166,7 @@ describe("restore problems", () => {
 });
 
 describe("access problems", () => {
-  const key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 op@host";
+  const key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDk2rtn9TPomFIZHMZG62jyhhQXu/8vnaNxQhIQdnFUG op@host";
   it.each<[string, Partial<Settings>, Partial<Situation>, string[]]>([
     ["defaults: no key, ssh off", {}, {}, []],
     ["malformed key", { sshMode: "key-only", authorizedKey: "nonsense" }, {}, ["Paste a full SSH public key — it starts with ssh-ed25519, ssh-rsa, …"]],

@@ -22,6 +22,8 @@ import { answerDebugRequest, type DebugControls } from "../debug/handleDebugRequ
 import { debugView } from "../debug/debugView";
 import { answerDiagnostics } from "./diagnostics";
 import { statusLine } from "./status";
+import { releaseErrorText } from "./releaseError";
+import { useReportOnChange } from "./reportOnChange";
 import { authKeyPatch } from "../settings/settings";
 import { AppContext, type AppApi, type WriteRun } from "./appContext";
 import { Sidebar } from "./Sidebar";
@@ -152,6 +154,13 @@ export function AppRoot() {
   useEffect(() => {
     ch.trackEvent("step_view", { step: stepViewName[step] });
   }, [step]);
+  useReportOnChange(releaseErrorText(queries.releases, release !== null), (error) =>
+    ch.trackEvent("releases_failed", { error }),
+  );
+  // While the storage step is current (a fleet view over it included); shown again, it reports again.
+  useReportOnChange(step === "storage" ? (queries.devices.data?.length ?? 0) : null, (count) =>
+    ch.trackEvent("devices_listed", { count }),
+  );
 
   useEffect(
     () =>

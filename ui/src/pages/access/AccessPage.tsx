@@ -25,9 +25,15 @@ import { KEYS_PAGE_URL, TAILSCALE_DOCS_URL } from "./links";
 const SSH_LABEL: Record<SshMode, string> = { "key-only": "SSH key", password: "Password", disabled: "Off" };
 const HEADSCALE_APIKEY_COMMAND = "headscale apikeys create --expiration 365d";
 
+// Only a well-formed key is identified: a fingerprint shown for anything else would vouch for it.
 function useKeyIdentity(key: string) {
   const k = key.trim();
-  return useQuery({ queryKey: ["key-identity", k], queryFn: () => identifyPublicKey(k), enabled: k !== "", gcTime: Infinity });
+  return useQuery({
+    queryKey: ["key-identity", k],
+    queryFn: () => identifyPublicKey(k),
+    enabled: k !== "" && !sshKeyMalformed(k),
+    gcTime: Infinity,
+  });
 }
 
 export function AccessPage() {
@@ -240,9 +246,15 @@ export function AccessPage() {
         id="access-advanced"
         className="card fold"
         open={advancedOpened || advancedForced}
-        onToggle={(e) => setAdvancedOpened(e.currentTarget.open)}
       >
-        <summary>
+        {/* The fold follows the operator's clicks only: the toggle event also fires when a
+            problem forces it open, and taking that for a click kept it open once fixed. */}
+        <summary
+          onClick={(e) => {
+            e.preventDefault();
+            setAdvancedOpened(!(advancedOpened || advancedForced));
+          }}
+        >
           <span className="strong">Advanced</span>
           <span className="muted">{` · SSH login: ${SSH_LABEL[mode]}`}</span>
           <FromBackup show={marks.ssh} />

@@ -1,11 +1,10 @@
 // Step 1: the board the card is for and the image to write.
-import { useEffect, useRef } from "react";
-import { errorText, trackEvent } from "../../channel";
 import { dateText, fileName, sizeText } from "../../rules/format";
 import { imageProblems } from "../../rules/problems";
 import { boardOfSelectedMaker, chosenRelease, selectedMaker } from "../../rules/situation";
 import { useApp } from "../../shell/appContext";
 import { StepPage } from "../../shell/StepPage";
+import { releaseErrorText } from "../../shell/releaseError";
 import { Badge } from "../../ui/controls";
 import { boardPicture } from "./boardPictures";
 import { downloadStatus, makerGroups, releaseTag, shortName } from "./osLogic";
@@ -28,16 +27,7 @@ export function OsPage() {
   const releasesQ = app.queries.releases;
   const list = releasesQ.data?.releases ?? [];
 
-  const releaseError = releasesQ.isError
-    ? errorText(releasesQ.error, "Failed to load releases.")
-    : releasesQ.data && !release
-      ? "No releases available."
-      : null;
-  const reported = useRef<string | null>(null);
-  useEffect(() => {
-    if (releaseError && releaseError !== reported.current) trackEvent("releases_failed", { error: releaseError });
-    reported.current = releaseError;
-  }, [releaseError]);
+  const releaseError = releaseErrorText(releasesQ, release !== null);
 
   const clickMaker = (m: string) => {
     app.setSelectedMaker(m);

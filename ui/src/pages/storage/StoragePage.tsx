@@ -1,6 +1,4 @@
 // Step 4: where the card is written, what goes on it, and the Write button.
-import { useEffect, useRef } from "react";
-import { trackEvent } from "../../channel";
 import { writeProblems } from "../../rules/problems";
 import {
   chosenBoard, chosenTarget, requiredBytes, targetFitsBoard, tooSmall, usbFamily,
@@ -30,13 +28,6 @@ export function StoragePage() {
   const linkOn = cloudLinkOn(st);
   const fittingUsb = devices.some((d) => d.path.startsWith("usb:") && targetFitsBoard(d.path, board));
   const running = (app.queries.runningBoards.data ?? []).length > 0;
-
-  const count = devicesQ.data?.length ?? 0;
-  const lastCount = useRef<number | null>(null);
-  useEffect(() => {
-    if (lastCount.current !== count) trackEvent("devices_listed", { count });
-    lastCount.current = count;
-  }, [count]);
 
   const problems = writeProblems(s);
   const rows = summaryRows(s);
