@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,17 +16,17 @@
 #include "dispatcher/command_host.hpp"
 #include "dispatcher/dispatch_command.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
-#include "platform_process/run.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/card_writes.hpp"
 #include "startup/startup.hpp"
+#include "support/window_child.hpp"
 
 namespace velmora_flasher {
 namespace {
 using namespace std::chrono_literals;
 namespace wv = platform::webview;
 
-const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
+constexpr const char* kTag = "VELMORA_HOST";
 
 // One call through the real dispatcher entry; waits for a task command's answer.
 nlohmann::json call(const wv::AppHandle& app, const std::string& name, nlohmann::json args) {
@@ -69,32 +67,19 @@ int run_session() {
   results["cloud_sign_out"] = call(handle, "cloud_sign_out", nlohmann::json::object());
   results["debug_reply"] = call(handle, "debug_reply", {{"id", 7}, {"result", nullptr}});
   results["cancel_flash"] = call(handle, "cancel_flash", nlohmann::json::object());
-  std::ofstream(std::getenv("VELMORA_HOST_RESULTS")) << results.dump();
+  testing::write_window_results(kTag, results);
   std::fflush(nullptr);
   // The event loop never ran: end here rather than wind down a run time that nothing waits on.
   std::_Exit(0);
 }
 
 TEST(ApplicationHostWindow, EveryRegisteredStateReachesItsCommands) {
-  if (const char* child = std::getenv("VELMORA_HOST_CHILD"); child && std::string(child) == "1") {
-    std::exit(run_session());
-  }
-  char pattern[] = "/tmp/velmora-host-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  const std::string results_path = dir + "/results.json";
-  platform::process::Command command{
-      .program = kWithXvfb,
-      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ApplicationHostWindow.*"}};
-  command.set_env = {{"VELMORA_HOST_CHILD", "1"}, {"VELMORA_HOST_RESULTS", results_path}, {"XDG_DATA_HOME", dir},
-                     {"XDG_CONFIG_HOME", dir}, {"XDG_CACHE_HOME", dir}};
-  command.time_limit = std::chrono::seconds(60);
-  const auto outcome = platform::process::run(command);
-  ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
-  std::ifstream in(results_path);
-  const auto results = nlohmann::json::parse(in, nullptr, false);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(results.is_object()) << outcome->err;
+  if (testing::in_window_child(kTag)) std::exit(run_session());
+  const auto child = testing::run_window_child(kTag, "ApplicationHostWindow.*", std::chrono::seconds(60));
+  ASSERT_TRUE(child.outcome) << child.outcome.error();
+  ASSERT_EQ(child.outcome->exit_code, 0) << child.outcome->out << child.outcome->err;
+  const auto& results = child.results;
+  ASSERT_TRUE(results.is_object()) << child.outcome->err;
 
   EXPECT_EQ(results["found"], (nlohmann::json{true, true, true, true, true}));
   // Nobody is signed in: the account is null, and signing out is harmless.

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <functional>
@@ -18,10 +16,10 @@
 #include <thread>
 
 #include "context/app_context.hpp"
-#include "platform_process/run.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/card_writes.hpp"
 #include "startup/startup.hpp"
+#include "support/window_child.hpp"
 #include "velmora_ui_assets/ui_assets.hpp"
 
 namespace velmora_flasher {
@@ -29,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace wv = platform::webview;
 
-const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
+constexpr const char* kTag = "VELMORA_FOCUS";
 
 // Waits on the calling (non-main) thread until `done` holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -102,41 +100,20 @@ int run_session() {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 3;
   }
-  const guint watchdog = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
-        static_cast<wv::AppHandle*>(data)->exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      const_cast<wv::AppHandle*>(&app->handle()));
-  const int code = app->run();
-  if (code != 99) g_source_remove(watchdog);
+  const int code = testing::run_with_watchdog(*app, 60);
   if (driver.joinable()) driver.join();
-  std::ofstream(std::getenv("VELMORA_FOCUS_RESULTS")) << results.dump();
+  testing::write_window_results(kTag, results);
   std::fflush(nullptr);
   std::_Exit(code);
 }
 
 TEST(WindowFocus, ListsAreFetchedAgainWhenTheWindowRegainsFocus) {
-  if (const char* child = std::getenv("VELMORA_FOCUS_CHILD"); child && std::string(child) == "1") {
-    std::exit(run_session());
-  }
-  char pattern[] = "/tmp/velmora-focus-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  const std::string results_path = dir + "/results.json";
-  platform::process::Command command{
-      .program = kWithXvfb,
-      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=WindowFocus.*"}};
-  command.set_env = {{"VELMORA_FOCUS_CHILD", "1"}, {"VELMORA_FOCUS_RESULTS", results_path}, {"HOME", dir},
-                     {"XDG_DATA_HOME", dir + "/data"}, {"XDG_CONFIG_HOME", dir + "/config"},
-                     {"XDG_CACHE_HOME", dir + "/cache"}};
-  command.time_limit = std::chrono::seconds(90);
-  const auto outcome = platform::process::run(command);
-  ASSERT_TRUE(outcome) << outcome.error();
-  std::ifstream in(results_path);
-  const auto results = nlohmann::json::parse(in, nullptr, false);
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
-  ASSERT_TRUE(results.is_object()) << outcome->err;
+  if (testing::in_window_child(kTag)) std::exit(run_session());
+  const auto child = testing::run_window_child(kTag, "WindowFocus.*", std::chrono::seconds(90));
+  ASSERT_TRUE(child.outcome) << child.outcome.error();
+  ASSERT_EQ(child.outcome->exit_code, 0) << child.outcome->out << child.outcome->err;
+  const auto& results = child.results;
+  ASSERT_TRUE(results.is_object()) << child.outcome->err;
   EXPECT_EQ(results["loaded"], true);
   EXPECT_EQ(results["while_away"], 0) << "losing the focus fetches nothing";
   EXPECT_EQ(results["fetched_again"], true) << "the WiFi list was not fetched again on focus";
