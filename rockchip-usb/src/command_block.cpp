@@ -2,32 +2,14 @@
 // them, the lengths little-endian, the sector address and count big-endian.
 #include "rockchip_usb/command_block.hpp"
 
+#include "byte_order.hpp"
+
 namespace rockchip_usb {
-namespace {
 
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-}  // namespace
+using byte_order::be32;
+using byte_order::le32;
+using byte_order::put_be32;
+using byte_order::put_le32;
 
 std::size_t command_block_to_bytes(const CommandBlock& block, std::span<std::uint8_t, kCommandBlockSize> out) {
   std::uint8_t* p = out.data();

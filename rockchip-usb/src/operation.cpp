@@ -6,18 +6,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "byte_order.hpp"
 #include "rockchip_usb/tag.hpp"
 
 namespace rockchip_usb {
 namespace {
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+using byte_order::be32;
+using byte_order::le32;
 
 CommandStatusError error(CommandStatusError::Kind kind) { return CommandStatusError{.kind = kind}; }
 

@@ -6,13 +6,12 @@
 
 #include <cstring>
 
+#include "byte_order.hpp"
+
 namespace rockchip_usb {
 namespace {
 
-std::uint32_t le32(std::span<const std::uint8_t> f, std::uint64_t at) {
-  return std::uint32_t{f[at]} | (std::uint32_t{f[at + 1]} << 8) | (std::uint32_t{f[at + 2]} << 16) |
-         (std::uint32_t{f[at + 3]} << 24);
-}
+std::uint32_t le32(std::span<const std::uint8_t> f, std::uint64_t at) { return byte_order::le32(f.data() + at); }
 
 struct Table {
   std::uint8_t count;
