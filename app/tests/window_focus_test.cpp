@@ -76,7 +76,11 @@ int run_session() {
         });
       };
       focus_main();
-      std::this_thread::sleep_for(1500ms);
+      // Taking the focus may itself fetch the list once: wait until a second passes quietly.
+      for (int seen = -1, rounds = 0; seen != wifi_calls->load() && rounds < 10; ++rounds) {
+        seen = wifi_calls->load();
+        std::this_thread::sleep_for(1000ms);
+      }
       const int before = wifi_calls->load();
       // Another window takes the focus, then the main window gets it back.
       GtkWidget* other = nullptr;
