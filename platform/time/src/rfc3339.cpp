@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace platform::time {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point instant) {
@@ -23,6 +25,80 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point instant) {
     text += fmt::format(".{:09}", fraction);
   }
   return text + "+00:00";
+}
+
+namespace {
+
+// Exactly `count` ASCII digits at `at`; the position moves past them.
+std::optional<int> digits(std::string_view text, std::size_t& at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[at + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  at += count;
+  return value;
+}
+
+bool take(std::string_view text, std::size_t& at, std::string_view choices) {
+  if (at >= text.size() || choices.find(text[at]) == std::string_view::npos) return false;
+  ++at;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t at = 0;
+  const auto y = digits(text, at, 4);
+  if (!y || !take(text, at, "-")) return std::nullopt;
+  const auto mo = digits(text, at, 2);
+  if (!mo || !take(text, at, "-")) return std::nullopt;
+  const auto d = digits(text, at, 2);
+  if (!d || !take(text, at, "Tt ")) return std::nullopt;
+  const auto h = digits(text, at, 2);
+  if (!h || !take(text, at, ":")) return std::nullopt;
+  const auto mi = digits(text, at, 2);
+  if (!mi || !take(text, at, ":")) return std::nullopt;
+  const auto s = digits(text, at, 2);
+  if (!s) return std::nullopt;
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+
+  nanoseconds fraction{0};
+  if (take(text, at, ".")) {
+    const std::size_t start = at;
+    long long scale = 100000000;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      fraction += nanoseconds{(text[at] - '0') * scale};
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+
+  minutes offset{0};
+  if (take(text, at, "Zz")) {
+    // UTC
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const bool east = text[at] == '+';
+    ++at;
+    const auto oh = digits(text, at, 2);
+    if (!oh || !take(text, at, ":")) return std::nullopt;
+    const auto om = digits(text, at, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = hours{*oh} + minutes{*om};
+    if (!east) offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+
+  const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{std::min(*s, 59)} + fraction;
+  return time_point_cast<system_clock::duration>(local - offset);
 }
 
 }  // namespace platform::time
