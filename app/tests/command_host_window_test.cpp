@@ -15,7 +15,9 @@
 #include "debugapi/pending.hpp"
 #include "dispatcher/command_host.hpp"
 #include "dispatcher/dispatch_command.hpp"
+#include "flasher_ops/backup/in_flight.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
+#include "platform_testing/loopback_server.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/card_writes.hpp"
 #include "startup/startup.hpp"
@@ -62,11 +64,19 @@ int run_session() {
   nlohmann::json results;
   results["found"] = {host.state<flasher_ops::flash::FlasherState>() != nullptr,
                       host.state<cloud::CloudState>() != nullptr, host.state<background::Tray>() != nullptr,
-                      host.state<debugapi::Pending>() != nullptr, host.state<startup::CardWrites>() != nullptr};
+                      host.state<debugapi::Pending>() != nullptr, host.state<startup::CardWrites>() != nullptr,
+                      host.state<flasher_ops::backup::InFlight>() != nullptr};
   results["cloud_account"] = call(handle, "cloud_account", nlohmann::json::object());
   results["cloud_sign_out"] = call(handle, "cloud_sign_out", nlohmann::json::object());
   results["debug_reply"] = call(handle, "debug_reply", {{"id", 7}, {"result", nullptr}});
   results["cancel_flash"] = call(handle, "cancel_flash", nlohmann::json::object());
+  // A drone's daemon on loopback for backup_device, which needs the in-flight set.
+  platform::testing::LoopbackServer drone;
+  drone->Get("/api/backup", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"format":1,"created":"2026-12-01T10:00:00Z","hostname":"hawk"})", "application/json");
+  });
+  drone.start();
+  results["backup_device"] = call(handle, "backup_device", {{"url", drone.url("")}});
   testing::write_window_results(kTag, results);
   std::fflush(nullptr);
   // The event loop never ran: end here rather than wind down a run time that nothing waits on.
@@ -81,12 +91,14 @@ TEST(ApplicationHostWindow, EveryRegisteredStateReachesItsCommands) {
   const auto& results = child.results;
   ASSERT_TRUE(results.is_object()) << child.outcome->err;
 
-  EXPECT_EQ(results["found"], (nlohmann::json{true, true, true, true, true}));
+  EXPECT_EQ(results["found"], (nlohmann::json{true, true, true, true, true, true}));
   // Nobody is signed in: the account is null, and signing out is harmless.
   EXPECT_EQ(results["cloud_account"], (nlohmann::json{{"ok", nullptr}}));
   EXPECT_EQ(results["cloud_sign_out"], (nlohmann::json{{"ok", nullptr}}));
   EXPECT_EQ(results["debug_reply"], (nlohmann::json{{"ok", nullptr}}));
   EXPECT_EQ(results["cancel_flash"], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(results["backup_device"]["ok"]["hostname"], "hawk") << results["backup_device"];
+  EXPECT_EQ(results["backup_device"]["ok"]["id"], "hawk-20261201100000") << results["backup_device"];
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// Bodies of the backup store's commands on the main thread: the list and deleting one.
+// Bodies of the backup commands: the store's list and deleting one (quick, on the main thread)
+// and a drone's backup (a task).
 #include "dispatcher/command_bodies.hpp"
+#include "flasher_ops/backup/backup_download.hpp"
+#include "flasher_ops/backup/in_flight.hpp"
 #include "flasher_ops/backup/store.hpp"
 
 namespace velmora_flasher::dispatcher {
@@ -17,6 +20,17 @@ Reply run_delete_backup(const CommandHost&, const CommandArgs& args) {
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto removed = flasher_ops::backup::delete_backup(*id); !removed) return std::unexpected(std::move(removed.error()));
   return nullptr;
+}
+
+asio::awaitable<Reply> run_backup_device(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
+  auto url = CommandArgs("backup_device", args).text("url");
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto* in_flight = host->state<flasher_ops::backup::InFlight>();
+  if (!in_flight) co_return platform::fail("The backup state is not set up in this build");
+  auto backing_up = flasher_ops::backup::backup_device(std::move(*url), *in_flight);
+  auto stored = co_await std::move(backing_up);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return flasher_ops::backup::to_value(*stored);
 }
 
 }  // namespace velmora_flasher::dispatcher

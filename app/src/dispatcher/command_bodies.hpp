@@ -8,7 +8,7 @@
 namespace velmora_flasher::dispatcher {
 
 Reply run_allow_wifi_names(const CommandHost& host, const CommandArgs& args);
-Reply run_backup_device(const CommandHost& host, const CommandArgs& args);
+asio::awaitable<Reply> run_backup_device(std::shared_ptr<const CommandHost> host, nlohmann::json args);
 Reply run_cancel_flash(const CommandHost& host, const CommandArgs& args);
 Reply run_cloud_account(const CommandHost& host, const CommandArgs& args);
 asio::awaitable<Reply> run_cloud_create_keyset(std::shared_ptr<const CommandHost> host, nlohmann::json args);

@@ -17,7 +17,7 @@ constexpr Runs task = Runs::task;
 
 constexpr std::array commands{
     Command{"allow_wifi_names", main_thread, run_allow_wifi_names},
-    Command{"backup_device", task, run_backup_device},
+    Command{"backup_device", task, nullptr, run_backup_device},
     Command{"cancel_flash", task, run_cancel_flash},
     Command{"cloud_account", main_thread, run_cloud_account},
     Command{"cloud_create_keyset", task, nullptr, run_cloud_create_keyset},

@@ -15,7 +15,9 @@
 #include "background/tray_state.hpp"
 #include "cloud/cloud_state.hpp"
 #include "context/app_context.hpp"
+#include "backup/background_backups.hpp"
 #include "debugapi/debug_api.hpp"
+#include "flasher_ops/backup/in_flight.hpp"
 #include "debugapi/pending.hpp"
 #include "dispatcher/dispatch_command.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
@@ -103,6 +105,7 @@ platform::Status setup_app(platform::webview::App& app) {
   telemetry::spawn_telemetry_sender(handle);
   background::init_background_mode(handle);
   debugapi::start_debug_api(handle);
+  backup::spawn_background_backups(handle);
   end_on_signals(handle);
   return {};
 }
@@ -117,6 +120,7 @@ bool invoke_handler(const platform::webview::AppHandle& app, platform::webview::
 void manage_application_states(platform::webview::Builder& builder, std::shared_ptr<CardWrites> writes) {
   builder.manage(std::make_shared<flasher_ops::flash::FlasherState>(flasher_ops::flash::new_flasher_state()));
   builder.manage(std::make_shared<cloud::CloudState>());
+  builder.manage(std::make_shared<flasher_ops::backup::InFlight>());
   builder.manage(std::make_shared<background::Tray>());
   builder.manage(std::make_shared<debugapi::Pending>());
   builder.manage(std::move(writes));
