@@ -14,10 +14,12 @@ struct FlasherState {
   CancelFlag cancel_worker = std::make_shared<std::atomic<bool>>(false);
   CancelFlag cancel_job = std::make_shared<std::atomic<bool>>(false);
 
-  // Every flash job and download clears both flags when it starts.
+  // Every flash job and download clears both flags when it starts, cancel_job first: the
+  // mirror of cancel_flash, so cancel_job is never seen clear while cancel_worker is still set
+  // from a cancel the new job must not report as its own.
   void reset() const {
-    cancel_worker->exchange(false);
     cancel_job->exchange(false);
+    cancel_worker->exchange(false);
   }
 };
 
