@@ -50,6 +50,11 @@ TEST(HelperArgsTest, ValuesFollowTheFirstOccurrenceAndFlagsCountAnywhere) {
       {{"prog", "--image", "i", "--progress-file", "p", "--provision-file", "v"}, false, "", {}, false},
       {{"prog", "--device=/dev/sdb", "--image", "i", "--progress-file", "p", "--provision-file", "v"},
        false, "", {}, false},
+      // The program path at index 0 is one of the arguments for every option alike.
+      {{"--no-verify", "--device", "d", "--image", "i", "--progress-file", "p", "--provision-file", "v"},
+       true, "d", std::nullopt, true},
+      {{"--device", "/dev/sdd", "--image", "i", "--progress-file", "p", "--provision-file", "v", "--device", "x"},
+       true, "/dev/sdd", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

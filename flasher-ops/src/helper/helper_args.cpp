@@ -7,8 +7,9 @@
 namespace flasher_ops::helper {
 namespace {
 
+// Over every argument, the program path at index 0 included, as --no-verify is looked up.
 std::optional<std::string> value_of(std::span<const std::string> args, std::string_view name) {
-  auto it = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name);
+  auto it = std::find(args.begin(), args.end(), name);
   if (it == args.end() || it + 1 == args.end()) return std::nullopt;
   return *(it + 1);
 }
