@@ -2,9 +2,11 @@
 // report, and whole runs of the built executable, directly and through a fake pkexec.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -219,6 +221,51 @@ TEST_F(ElevatedRunTest, ARefusedAuthorizationWritesNothingAndCancelsTheWorker) {
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(ops_testing::read_file(card_), std::string(8 * MiB, '\x5A'));
   EXPECT_EQ(exchanged_files(), std::vector<std::string>{"ready.txt"});
+}
+
+// This process's standard output and error sent into files while it lives.
+class RedirectedStdio {
+ public:
+  explicit RedirectedStdio(const fs::path& dir) : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
+    std::fflush(nullptr);
+    saved_out_ = ::dup(STDOUT_FILENO);
+    saved_err_ = ::dup(STDERR_FILENO);
+    redirect(out_, STDOUT_FILENO);
+    redirect(err_, STDERR_FILENO);
+  }
+  ~RedirectedStdio() { restore(); }
+  void restore() {
+    if (saved_out_ < 0) return;
+    std::fflush(nullptr);
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  std::string out() const { return ops_testing::read_file(out_); }
+  std::string err() const { return ops_testing::read_file(err_); }
+
+ private:
+  static void redirect(const fs::path& file, int target) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, target);
+    ::close(fd);
+  }
+  fs::path out_, err_;
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+TEST_F(ElevatedRunTest, PkexecAndTheHelperWriteToThisProcesssTerminal) {
+  ops_testing::ScopedEnv path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  ops_testing::write_script(dir_ / "bin" / "pkexec", "echo 'pkexec: request dismissed'\necho 'usage: helper' >&2\nexit 126");
+  RedirectedStdio stdio(dir_);
+  Run r = run(false);
+  stdio.restore();
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(), "Elevated flash failed (authorization declined or write error)");
+  EXPECT_EQ(stdio.out(), "pkexec: request dismissed\n");
+  EXPECT_EQ(stdio.err(), "usage: helper\n");
 }
 
 TEST_F(ElevatedRunTest, TheHelpersErrorLineIsTheAnswer) {

@@ -22,6 +22,7 @@
 #include "flasher_ops/validation/private_temp.hpp"
 #include "flasher_ops/validation/random_names.hpp"
 #include "platform_process/run.hpp"
+#include "platform_utf8/utf8.hpp"
 
 namespace flasher_ops::flash {
 namespace {
@@ -151,8 +152,7 @@ HelperReport read_helper_report(std::string_view progress_text) {
     std::size_t stop = nl == std::string_view::npos ? progress_text.size() : nl;
     std::string_view line = progress_text.substr(start, stop - start);
     start = stop + 1;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    line = platform::utf8::trim_white_space(line);
     if (!line.empty()) {
       auto value = nlohmann::json::parse(line, nullptr, false);
       if (!value.is_discarded() && value.is_object()) {
@@ -200,6 +200,9 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
 
   const bool direct = options.is_root();
   platform::process::Command command;
+  // The helper's and pkexec's own messages (a usage text, an authorisation prompt on a
+  // terminal) belong on this process's terminal.
+  command.inherit_stdio = true;
   auto args = helper_command_args(device, image, progress.string(), provision.string(), ready_file);
   if (direct) {
     command.program = exe->string();

@@ -85,8 +85,10 @@ asio::awaitable<std::expected<Outcome, StartFailure>> run_child(Command command)
   for (int fd : {child->out.get(), child->err.get(), child->input.get()}) {
     if (fd >= 0) set_nonblocking(fd);
   }
-  asio::posix::stream_descriptor out(executor, child->out.release());
-  asio::posix::stream_descriptor err(executor, child->err.release());
+  std::optional<asio::posix::stream_descriptor> out;
+  std::optional<asio::posix::stream_descriptor> err;
+  if (child->out) out.emplace(executor, child->out.release());
+  if (child->err) err.emplace(executor, child->err.release());
   std::optional<asio::posix::stream_descriptor> in;
   if (child->input) in.emplace(executor, child->input.release());
 
@@ -104,14 +106,16 @@ asio::awaitable<std::expected<Outcome, StartFailure>> run_child(Command command)
   Outcome outcome;
   using namespace asio::experimental::awaitable_operators;
   int status = -1;
-  if (in) {
+  if (!out) {
+    status = co_await wait_exit(pid, std::move(child->pidfd));  // the streams are this process's
+  } else if (in) {
     status = co_await (
-        (read_all(out, outcome.out, command.max_output_bytes) &&
-         read_all(err, outcome.err, command.max_output_bytes) && write_all(*in, *command.input)) &&
+        (read_all(*out, outcome.out, command.max_output_bytes) &&
+         read_all(*err, outcome.err, command.max_output_bytes) && write_all(*in, *command.input)) &&
         wait_exit(pid, std::move(child->pidfd)));
   } else {
-    status = co_await ((read_all(out, outcome.out, command.max_output_bytes) &&
-                        read_all(err, outcome.err, command.max_output_bytes)) &&
+    status = co_await ((read_all(*out, outcome.out, command.max_output_bytes) &&
+                        read_all(*err, outcome.err, command.max_output_bytes)) &&
                        wait_exit(pid, std::move(child->pidfd)));
   }
   watch->finished = true;

@@ -92,27 +92,36 @@ std::expected<Child, StartFailure> spawn(const Command& command) {
     return std::unexpected(StartFailure{os_error, std::move(cause), std::move(message)});
   };
   if (command.program.empty()) return failed(0, "no program given");
-  if (command.input) ignore_sigpipe_once();
+  const bool feed = command.input && !command.inherit_stdio;
+  if (feed) ignore_sigpipe_once();
 
-  auto out = make_pipe();
-  if (!out) return failed(out.error(), std::strerror(out.error()));
-  auto err = make_pipe();
-  if (!err) return failed(err.error(), std::strerror(err.error()));
+  Pipe out;
+  Pipe err;
+  if (!command.inherit_stdio) {
+    auto made_out = make_pipe();
+    if (!made_out) return failed(made_out.error(), std::strerror(made_out.error()));
+    auto made_err = make_pipe();
+    if (!made_err) return failed(made_err.error(), std::strerror(made_err.error()));
+    out = std::move(*made_out);
+    err = std::move(*made_err);
+  }
   Pipe in;
-  if (command.input) {
+  if (feed) {
     auto made = make_pipe();
     if (!made) return failed(made.error(), std::strerror(made.error()));
     in = std::move(*made);
   }
 
   SpawnSetup setup;
-  if (command.input) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), STDIN_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!command.inherit_stdio) {
+    if (feed) {
+      ::posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), STDIN_FILENO);
+    } else {
+      ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
   }
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
   if (command.working_dir) {
     ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
   }
@@ -152,9 +161,9 @@ std::expected<Child, StartFailure> spawn(const Command& command) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     child.pidfd = UniqueFd(pidfd);
   }
-  child.out = std::move(out->read);
-  child.err = std::move(err->read);
-  if (command.input) child.input = std::move(in.write);
+  child.out = std::move(out.read);
+  child.err = std::move(err.read);
+  if (feed) child.input = std::move(in.write);
   return child;
 }
 

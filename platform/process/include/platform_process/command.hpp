@@ -34,6 +34,9 @@ struct Command {
   // Told the child's process id (which is also its process group's) as soon as it runs, for a
   // caller that may have to signal it; the id stays the child's until the run has ended.
   std::function<void(pid_t)> on_start;
+  // The child shares this process's standard input, output and error instead: nothing is
+  // captured (the Outcome's texts stay empty) and `input` is not used.
+  bool inherit_stdio = false;
 };
 
 struct Outcome {
