@@ -206,11 +206,17 @@ TEST(Validation, PrivateTempDirIsOursAndClosed) {
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error(), expected.string() + " is not a directory");
 
+  // A file or a dangling link where the directory should be: it cannot be created.
   std::filesystem::remove(expected);
   ops_testing::write_file(expected, "");
   auto file = private_temp_dir();
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), expected.string() + " is not a directory");
+  EXPECT_TRUE(file.error().starts_with("Failed to create temp dir: ")) << file.error();
+  std::filesystem::remove(expected);
+  std::filesystem::create_directory_symlink(tmp / "gone", expected);
+  auto dangling = private_temp_dir();
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().starts_with("Failed to create temp dir: ")) << dangling.error();
 
   if (::geteuid() == 0) {
     std::filesystem::remove(expected);

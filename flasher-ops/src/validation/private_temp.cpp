@@ -19,12 +19,10 @@ platform::Result<std::filesystem::path> private_temp_dir() {
   // One per user: a second user of the machine must not find the directory taken.
   const auto path = platform::paths::temp_dir() / fmt::format("velmora-flasher-{}", ::geteuid());
   std::error_code ec;
+  // Only an existing directory (a link to one included: step three refuses it) counts as
+  // created; a file or a dangling link in its place is a failure to create it.
   std::filesystem::create_directories(path, ec);
-  if (ec) {
-    // An existing non-directory makes create_directories fail; the checks below name it.
-    struct stat probe {};
-    if (::lstat(path.c_str(), &probe) != 0) return platform::fail("Failed to create temp dir", ec.message());
-  }
+  if (ec) return platform::fail("Failed to create temp dir", ec.message());
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return platform::fail("Failed to stat temp dir", std::strerror(errno));
   if (!S_ISDIR(info.st_mode)) return platform::fail(fmt::format("{} is not a directory", path.string()));
