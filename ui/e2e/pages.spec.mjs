@@ -219,6 +219,18 @@ export const tests = {
     await until(() => page.locator("#access-advanced").evaluate((d) => d.open), "the operator opens it");
   },
 
+  async "encryption: the Wi-Fi warning stands below the two steps"(t) {
+    const page = await t.open(scenario({}, { hostname: "falcon-07", ssid: "Hangar 4" }));
+    await releasesLoaded(page);
+    await goTo(page, "Access");
+    await page.getByRole("switch", { name: "Disk encryption" }).click();
+    const warning = page.getByText("The Wi-Fi password stays unencrypted so the drone can connect before it unlocks.", { exact: false });
+    await warning.waitFor();
+    const below = await warning.evaluate((el) =>
+      [...document.querySelectorAll(".enc-step")].map((step) => !step.contains(el) && Boolean(step.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING)));
+    eq(below, [true, true], "after step 1 and step 2");
+  },
+
   async "encryption: test servers, threshold, recovery file"(t) {
     const page = await t.open(scenario({
       fetch_tang_adv: { seq: [{ value: '{"payload":"a","signatures":[]}' }, { error: "could not reach Tang at http://10.0.0.9:7500: connection refused" }] },

@@ -95,9 +95,6 @@ export function EncryptionSection() {
     >
       {on && (
         <div className="stack">
-          {!st.noWifi && !ssidMissing(false, shownSsid(s)) && (
-            <Alert tone="warn">The Wi-Fi password stays unencrypted so the drone can connect before it unlocks. Use Ethernet if that password must not leak.</Alert>
-          )}
           <div className="enc-step">
             <h3 className="enc-step-title">{stepMark(1, tangStepDone(s))} Key server (Tang)</h3>
             <p className="muted">The drone unlocks at boot only if it can reach this server, so away from your network it stays locked.</p>
@@ -218,6 +215,9 @@ export function EncryptionSection() {
             </div>
             {saveError !== null && <Alert>{saveError}</Alert>}
           </div>
+          {!st.noWifi && !ssidMissing(false, shownSsid(s)) && (
+            <Alert tone="warn">The Wi-Fi password stays unencrypted so the drone can connect before it unlocks. Use Ethernet if that password must not leak.</Alert>
+          )}
         </div>
       )}
     </Section>
