@@ -15,6 +15,8 @@ export const tests = {
     await until(() => page.evaluate(() => window.__fake.listenerCount("debug://request") === 1), "debug listener");
     const first = await ask(t, page, { action: "state" });
     eq(first.page, "consent");
+    eq(await ask(t, page, { action: "goto", page: "devices" }), { ok: true });
+    await until(async () => (await ask(t, page, { action: "state" })).page === "devices", "a fleet view covers the consent page");
     eq((await ask(t, page, { action: "goto", page: "network" })).ok, true);
     eq((await ask(t, page, { action: "state" })).page, "consent", "consent stays until answered");
     eq(await ask(t, page, { action: "consent", share: false }), { ok: true });

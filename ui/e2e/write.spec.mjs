@@ -178,6 +178,7 @@ export const tests = {
       cloud_create_keyset: { value: { id: "ks-9", url: "https://tang.velmora.invalid/ks-9", advertisement: { payload: "p", signatures: [] } } },
       cloud_provision_device: { value: { issuer: "https://api.velmora.invalid", token: "enrol" } },
       flash_image: { value: "builtIn" },
+      save_recovery_file: { value: true },
     }, { encryption: true, tangCloud: true, hostname: "falcon-02" }));
     await toStorage(page, async (p) => {
       await p.getByRole("button", { name: "I've saved it elsewhere" }).click();
@@ -197,6 +198,12 @@ export const tests = {
     await page.locator("[data-testid=recovery-panel]").waitFor();
     eq(await text(page, "[aria-label='Recovery key']"), flash.encryption.recoveryKey);
     await shots(t, page, "written-encrypted");
+    await page.getByRole("button", { name: "Download recovery key" }).click();
+    await page.getByRole("button", { name: "Saved" }).waitFor();
+    const [saved] = await t.calls(page, "save_recovery_file");
+    eq(saved.defaultName, "falcon-02-recovery-key.txt");
+    ok(saved.contents.includes("Unlock:    1 of 1 key server(s):\n  - https://tang.velmora.invalid/ks-9\n"), saved.contents);
+    ok(saved.contents.endsWith(`Recovery key: ${flash.encryption.recoveryKey}\n`), "key line");
   },
 
   async "a same-drone restore with two old cloud cards: retire panel marks both lost"(t) {
