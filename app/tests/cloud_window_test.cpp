@@ -14,10 +14,10 @@
 
 #include "cloud/cloud_state.hpp"
 #include "platform_process/run.hpp"
-#include "platform_testing/brotli_asset.hpp"
 #include "platform_testing/scripted_server.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/startup.hpp"
+#include "support/window_child.hpp"
 
 namespace velmora_flasher {
 namespace {
@@ -53,16 +53,8 @@ async function step(name, args) {
 </script></body></html>)HTML";
 
 int run_window_session() {
-  auto compressed = platform::testing::brotli_compress(kPage);
-  Context context;
-  context.product_name = "Cloud Test";
-  context.version = "0.0.1";
-  context.identifier = "test.velmora.cloud";
-  context.assets.add("/index.html", compressed);
-  WindowConfig main;
-  main.label = "main";
-  main.title = "Cloud Test";
-  context.windows.push_back(main);
+  auto page = testing::single_page_context("Cloud Test", "test.velmora.cloud", kPage);
+  Context& context = page.context;
 
   nlohmann::json report;
   Builder builder;

@@ -17,8 +17,8 @@
 #include "debugapi/debug_api.hpp"
 #include "debugapi/pending.hpp"
 #include "platform_process/run.hpp"
-#include "platform_testing/brotli_asset.hpp"
 #include "platform_webview/webview.hpp"
+#include "support/window_child.hpp"
 
 namespace velmora_flasher::debugapi {
 namespace {
@@ -86,16 +86,8 @@ Reply http(int port, const std::string& method, const std::string& target, const
 
 // Runs inside the X server: the application, its debug server and a client thread.
 int run_window_session() {
-  auto compressed = platform::testing::brotli_compress(kPage);
-  Context context;
-  context.product_name = "Bridge Test";
-  context.version = "0.0.1";
-  context.identifier = "test.velmora.bridge";
-  context.assets.add("/index.html", compressed);
-  WindowConfig main;
-  main.label = "main";
-  main.title = "Bridge Test";
-  context.windows.push_back(main);
+  auto page = testing::single_page_context("Bridge Test", "test.velmora.bridge", kPage);
+  Context& context = page.context;
 
   auto pending = std::make_shared<Pending>();
   httplib::Server server;

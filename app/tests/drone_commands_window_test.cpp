@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "devices/device_window.hpp"
-#include "platform_testing/brotli_asset.hpp"
 #include "platform_testing/loopback_server.hpp"
 #include "platform_testing/tool_run.hpp"
 #include "platform_webview/webview.hpp"
@@ -117,17 +116,9 @@ int run_window_session() {
   while (base.ends_with('/')) base.pop_back();
 
   const std::string html = page(base);
-  auto compressed = platform::testing::brotli_compress(html);
-  Context context;
-  context.product_name = "Drone Commands Test";
-  context.version = "0.0.1";
-  context.identifier = "test.velmora.drones";
-  context.assets.add("/index.html", compressed);
+  auto page = testing::single_page_context("Drone Commands Test", "test.velmora.drones", html);
+  Context& context = page.context;
   context.channel_windows = {"main"};
-  WindowConfig main;
-  main.label = "main";
-  main.title = "Drone Commands Test";
-  context.windows.push_back(main);
 
   nlohmann::json report;
   nlohmann::json inspected;

@@ -16,7 +16,6 @@
 #include "flasher/flash_image_job.hpp"
 #include "flasher_ops/flash/progress.hpp"
 #include "platform_process/run.hpp"
-#include "platform_testing/brotli_asset.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/startup.hpp"
 #include "support/window_child.hpp"
@@ -63,16 +62,8 @@ async function settle(p) {
 
 // Runs inside the X server: the real command handler, plus two calls of the test's own.
 int run_window_session() {
-  auto compressed = platform::testing::brotli_compress(kPage);
-  Context context;
-  context.product_name = "Order Test";
-  context.version = "0.0.1";
-  context.identifier = "test.velmora.order";
-  context.assets.add("/index.html", compressed);
-  WindowConfig main;
-  main.label = "main";
-  main.title = "Order Test";
-  context.windows.push_back(main);
+  auto page = testing::single_page_context("Order Test", "test.velmora.order", kPage);
+  Context& context = page.context;
 
   nlohmann::json report;
   Builder builder;

@@ -9,8 +9,25 @@
 #include <fstream>
 
 #include "platform_process/run.hpp"
+#include "platform_testing/brotli_asset.hpp"
 
 namespace velmora_flasher::testing {
+
+SinglePage single_page_context(const std::string& product, const std::string& identifier, std::string_view page) {
+  SinglePage app;
+  app.compressed = platform::testing::brotli_compress(page);
+  auto& context = app.context;
+  context.product_name = product;
+  context.version = "0.0.1";
+  context.identifier = identifier;
+  // A moved vector keeps its buffer, so the asset stays valid when the result is moved.
+  context.assets.add("/index.html", app.compressed);
+  platform::webview::WindowConfig main;
+  main.label = "main";
+  main.title = product;
+  context.windows.push_back(main);
+  return app;
+}
 
 bool in_window_child(const std::string& tag) {
   const char* child = std::getenv((tag + "_CHILD").c_str());

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "platform_core/result.hpp"
 #include "platform_process/command.hpp"
 #include "platform_webview/builder.hpp"
+#include "platform_webview/context.hpp"
 
 namespace velmora_flasher::testing {
 
@@ -28,6 +32,15 @@ WindowChild run_window_child(const std::string& tag, const std::string& gtest_fi
 
 // In the child: writes the results for the parent to read.
 void write_window_results(const std::string& tag, const nlohmann::json& results);
+
+// A test application with one window, "main", titled `product`, whose index page is `page`,
+// stored compressed as the real assets are. The context's asset refers to `compressed`: keep
+// this object for as long as the application runs.
+struct SinglePage {
+  std::vector<std::uint8_t> compressed;
+  platform::webview::Context context;
+};
+SinglePage single_page_context(const std::string& product, const std::string& identifier, std::string_view page);
 
 // Runs the application; after `seconds` it is ended with exit code 99.
 int run_with_watchdog(platform::webview::App& app, unsigned seconds);
