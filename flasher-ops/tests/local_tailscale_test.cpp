@@ -189,6 +189,10 @@ TEST_F(FakeTailscale, WithoutAnyClientItIsNotInstalled) {
   EXPECT_EQ(to_json(LocalTailscale{}).dump(),
             R"({"installed":false,"running":false,"name":"","tailnet":"","magicDnsSuffix":"","controlUrl":"",)"
             R"("selfHosted":false,"peers":[]})");
+  // A file that is there but cannot be run counts as no client.
+  ops_testing::write_file(dir_ / "not-executable", "#!/bin/sh\necho '{}'\n");
+  EXPECT_EQ(ops_testing::run_await(query_local_tailscale(TailscaleClient{.candidates = {dir_ / "not-executable"}})),
+            LocalTailscale{});
   // Found through the search path when none of the fixed paths has it.
   ScopedEnv with_fake("PATH", dir_.path().string() + ":/usr/bin:/bin");
   answer("status", R"({"BackendState":"Running"})");

@@ -204,6 +204,14 @@ TEST_F(FakeNmcli, ListsNearbyKnownCurrentAndCountry) {
   EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{scan_vector, saved_vector}));
 }
 
+TEST_F(FakeNmcli, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  answer("scan", "yes:50:caf\xe9 \xe2\x82\n");
+  auto listed = run(list_wifi_networks());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->current, "caf\uFFFD \uFFFD");
+  EXPECT_EQ(listed->nearby, (std::vector<std::string>{"caf\uFFFD \uFFFD"}));
+}
+
 TEST_F(FakeNmcli, ListingsAreUsedWhateverNmcliExitsWith) {
   ScopedEnv lang("LANG", std::nullopt);
   ScopedEnv lc_all("LC_ALL", std::nullopt);
