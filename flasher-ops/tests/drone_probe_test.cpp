@@ -6,6 +6,10 @@
 
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "flasher_ops/drone/probe.hpp"
 #include "support/fake_velmorad.hpp"
 #include "support/ops_testing.hpp"
@@ -110,6 +114,20 @@ TEST(DroneProbe, TheFirstHealthyCandidateWinsAndTheRestAreAbandoned) {
   EXPECT_EQ(winner, "127.0.0.1");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the slow candidate held up the answer";
   EXPECT_FALSE(run_await(flasher_ops::drone::probe_first_healthy({broken.url(), "http://127.0.0.1:1"}, 2s)));
+}
+
+// The application may end while a probe is in flight: its threads then finish on their own and
+// touch nothing of the run time that is gone.
+TEST(DroneProbe, AProbeOutlivedByItsRunTimeEndsQuietly) {
+  FakeVelmorad slow;
+  slow.answer("GET", "/healthz", {200, "ok", "text/plain", 800ms});
+  {
+    asio::io_context io;
+    asio::co_spawn(io, flasher_ops::drone::probe_first_healthy({slow.url(), slow.url()}, 5s), asio::detached);
+    io.run_for(200ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(slow.hits("/healthz"), 2);
 }
 
 TEST(DroneProbe, TheListWaitsForItsSlowestDrone) {

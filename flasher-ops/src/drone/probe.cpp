@@ -36,9 +36,9 @@ std::optional<std::string> canonical_address(const std::string& text) {
   return std::nullopt;
 }
 
-// Wakes the awaiting coroutine. It belongs to the run time, so the candidates' threads,
-// which may outlive the run time, never keep one: the thread that decides the race lets go of
-// it before it releases the run time's work guard.
+// Wakes the awaiting coroutine. It lives in the coroutine's frame and belongs to the run time:
+// the candidates' threads, which may outlive both, reach it only through the race's lock, and
+// the frame takes it out of the race under that lock before it goes.
 struct Wake {
   explicit Wake(const asio::any_io_executor& executor) : done(executor, 1), guard(asio::make_work_guard(executor)) {}
   asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
@@ -51,28 +51,40 @@ struct Race {
   std::atomic<bool> abandon{false};
   std::mutex lock;
   std::size_t remaining;
-  std::shared_ptr<Wake> wake;  // gone once the race is decided
+  Wake* wake = nullptr;  // none once the race is decided or its coroutine is gone
   std::optional<std::string> winner;
 
   void finish(platform::Result<std::string> outcome) {
-    std::shared_ptr<Wake> waking;
-    {
-      std::lock_guard hold(lock);
-      --remaining;
-      if (!wake) return;
-      if (outcome) {
-        winner = std::move(*outcome);
-        abandon = true;  // the others stop within about a second; nobody waits for them
-      } else if (remaining > 0) {
-        return;
-      }
-      waking = std::move(wake);
+    std::lock_guard hold(lock);
+    --remaining;
+    if (wake == nullptr) return;
+    if (outcome) {
+      winner = std::move(*outcome);
+      abandon = true;  // the others stop within about a second; nobody waits for them
+    } else if (remaining > 0) {
+      return;
     }
-    waking->done.try_send(asio::error_code{}, 0);
-    auto guard = std::move(waking->guard);
-    waking.reset();
-    guard.reset();
+    wake->done.try_send(asio::error_code{}, 0);
+    wake->guard.reset();
+    wake = nullptr;
   }
+};
+
+// Takes the frame's Wake out of the race when the frame goes, also when the run time ends
+// before the race is decided.
+struct WakeRegistration {
+  WakeRegistration(std::shared_ptr<Race> race, Wake& wake) : race(std::move(race)) {
+    std::lock_guard hold(this->race->lock);
+    this->race->wake = &wake;
+  }
+  ~WakeRegistration() {
+    std::lock_guard hold(race->lock);
+    race->wake = nullptr;
+    race->abandon = true;
+  }
+  WakeRegistration(const WakeRegistration&) = delete;
+  WakeRegistration& operator=(const WakeRegistration&) = delete;
+  std::shared_ptr<Race> race;
 };
 
 }  // namespace
@@ -83,8 +95,8 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
   if (candidates.empty()) co_return winner;
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(candidates.size());
-  auto wake = std::make_shared<Wake>(executor);
-  race->wake = wake;
+  Wake wake(executor);
+  const WakeRegistration registration(race, wake);
   for (auto& candidate : candidates) {
     try {
       std::thread([race, candidate, limit] {
@@ -95,7 +107,7 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
     }
   }
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto decided = wake->done.async_receive(token);
+  auto decided = wake.done.async_receive(token);
   co_await std::move(decided);
   {
     std::lock_guard hold(race->lock);
