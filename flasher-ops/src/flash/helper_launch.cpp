@@ -23,6 +23,7 @@
 #include "flasher_ops/validation/random_names.hpp"
 #include "platform_process/run.hpp"
 #include "platform_utf8/utf8.hpp"
+#include "helper/errno_text.hpp"
 
 namespace flasher_ops::flash {
 namespace {
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 using flasher_core::velmorad::VelmoradOutcome;
 using LaunchResult = platform::Result<std::optional<VelmoradOutcome>>;
 
-std::string errno_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
+using helper::errno_text;
 
 // The progress file is made fresh in the private directory: created exclusively, never through
 // a link, readable and writable by this user only (root's helper appends to it regardless).

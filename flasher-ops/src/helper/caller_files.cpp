@@ -14,16 +14,12 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include "errno_text.hpp"
 
 namespace flasher_ops::helper {
 namespace {
 
 using platform::files::UniqueFd;
-
-std::string errno_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::optional<uid_t> parse_uid(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;

@@ -16,16 +16,12 @@
 #include <flasher_ops/devices/block_devices.hpp>
 #include <flasher_ops/helper/card_mounts.hpp>
 #include <platform_files/read_regular_file.hpp>
+#include "errno_text.hpp"
 
 namespace flasher_ops::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string attribute(const fs::path& path) {
   auto read = platform::files::read_regular_file(path, 64);

@@ -28,6 +28,7 @@
 
 #include "external_tool.hpp"
 #include "utf8.hpp"
+#include "errno_text.hpp"
 
 namespace flasher_ops::helper {
 namespace {
@@ -37,11 +38,6 @@ using platform::files::UniqueFd;
 
 // A provision text carries a restore document and Tang advertisements, never megabytes.
 constexpr std::size_t kMaxProvisionBytes = 16u << 20;
-
-std::string errno_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 // The provision file's text, read as the caller from a folder of the caller's own; it is
 // removed only once it was opened as the caller's regular file.
