@@ -143,19 +143,26 @@ TEST(Opener, OnlyFourSchemesAreOpenedAndNeverThroughAShell) {
   TempDir dir;
   fs::path record = dir.path() / "opened";
   fs::path fake = dir.path() / "xdg-open";
-  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record.string()
-                      << "'; done\n";
+  // The record appears whole, by a rename, once the fake is done: a reader polling for it must
+  // never see the file the shell has created but not yet written.
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string()
+                      << ".$$' && mv -f '" << record.string() << ".$$' '" << record.string() << "'\n";
   fs::permissions(fake, fs::perms::owner_all);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  // The fake starts detached; on a loaded machine a shell can take seconds to get going.
+  auto wait_for_record = [&record] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
 
   EXPECT_FALSE(OpenerPlugin::open_url("file:///etc/passwd"));
   std::string tricky = "https://example.test/a;touch " + (dir.path() / "pwned").string() + "&b=$(id)";
   ASSERT_TRUE(OpenerPlugin::open_url(tricky));
-  for (int i = 0; i < 100 && !fs::exists(record); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_for_record();
   EXPECT_EQ(slurp(record), tricky + "\n");
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 
@@ -165,10 +172,7 @@ TEST(Opener, OnlyFourSchemesAreOpenedAndNeverThroughAShell) {
   fs::create_directories(dir.path() / "logs dir");
   std::ofstream(dir.path() / "logs dir" / "events.jsonl") << "";
   ASSERT_TRUE(OpenerPlugin::reveal(dir.path() / "logs dir" / "events.jsonl"));
-  for (int i = 0; i < 100 && !fs::exists(record); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_for_record();
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_EQ(slurp(record), (dir.path() / "logs dir").string() + "\n");
