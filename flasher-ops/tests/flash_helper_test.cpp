@@ -506,8 +506,10 @@ TEST_F(FlashHelperTest, ReadyFileTextDecidesWhetherTheCardIsWritten) {
   }
 }
 
-// A file system on `target` (the loop device or one of its partitions), mounted at `at`.
-bool mount_fs(const std::string& target, const fs::path& at, std::string* why) {
+// A file system on `target` (the loop device or one of its partitions), mounted at `at`;
+// `read_only` where the test compares the card's bytes afterwards, since a writable ext4 goes on
+// writing to its device by itself after the mount (inode table initialisation, journal, superblock).
+bool mount_fs(const std::string& target, const fs::path& at, std::string* why, bool read_only = false) {
   auto mk = platform::process::run(
       platform::process::Command{.program = "mkfs.ext4", .args = {"-q", "-F", target}});
   if (!mk || mk->exit_code != 0) {
@@ -515,8 +517,8 @@ bool mount_fs(const std::string& target, const fs::path& at, std::string* why) {
     return false;
   }
   fs::create_directories(at);
-  auto m = platform::process::run(
-      platform::process::Command{.program = "mount", .args = {target, at.string()}});
+  auto m = platform::process::run(platform::process::Command{
+      .program = "mount", .args = {"-o", read_only ? "ro" : "rw", target, at.string()}});
   if (!m || m->exit_code != 0) {
     *why = "cannot mount here: " + (m ? m->err : m.error());
     return false;
@@ -642,7 +644,7 @@ TEST_F(FlashHelperTest, ADiskHoldingASystemMountPointIsRefused) {
   const std::string loop = make_loop(32 * MiB, std::string(1, '\0'), &why);
   if (loop.empty()) GTEST_SKIP() << why;
   // Only this test's private mount namespace sees the card at /home.
-  if (!mount_fs(loop, "/home", &why)) GTEST_SKIP() << why;
+  if (!mount_fs(loop, "/home", &why, /*read_only=*/true)) GTEST_SKIP() << why;
   mounts_.push_back("/home");
   fs::path image = make_image("image.img", 4 * MiB, 9);
   std::string before = read_range(loop, 0, 4 * MiB);
