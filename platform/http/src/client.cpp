@@ -319,7 +319,10 @@ platform::Result<std::shared_ptr<Client>> Client::create(ClientOptions options) 
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  // libcurl (7.88) binds a local address by looking it up in the DNS cache and reads the
+  // entry after it has let go of it; in a shared cache another thread's look-up of the same
+  // address frees it in between. A bound client's transfers therefore keep a cache each.
+  if (impl->options.local_address.empty()) curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::make_shared<Client>(std::move(impl));
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -487,3 +488,27 @@ TEST(HttpClient, TellsThePeerAddressAndStaysOnIpv4WhenBoundToAnIpv4Address) {
 }
 
 }  // namespace
+
+// Each transfer of a bound client looks its local address up again; transfers on several
+// threads at once must not trip over each other's look-ups (this crashed about one run in five).
+TEST(HttpClient, ABoundClientServesManyThreadsAtOnce) {
+  LoopbackServer server;
+  server->Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  ClientOptions options;
+  options.local_address = "0.0.0.0";
+  auto client = make_client(options);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        Request request;
+        request.url = server.url("/here");
+        if (auto response = client->send(request); response && response->body == "ok") ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 16 * 40);
+}
