@@ -345,7 +345,7 @@ export const tests = {
     }, { hostname: "falcon-02" }));
     await releasesLoaded(page);
     await goTo(page, "Storage");
-    await page.getByRole("button", { name: "Sign in to Velmora Cloud" }).click();
+    await page.getByRole("button", { name: "Sign in with Google" }).click();
     await until(async () => (await t.calls(page, "opener.open_url")).length === 1, "browser opened");
     eq(await t.calls(page, "opener.open_url"), [{ url: "https://cloud.invalid/signin?t=tok-1" }]);
     await page.getByRole("switch", { name: "Link to Velmora Cloud" }).waitFor({ timeout: 8000 });

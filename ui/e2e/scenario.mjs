@@ -61,6 +61,7 @@ export function scenario(overrides = {}, settingsOverrides = {}) {
     download_image: { value: { image_path: "/home/op/.cache/one.velmora.flasher/images/velmora.img.xz", checksum: "00", cached: true } },
     prepare_image: { value: null },
     allow_wifi_names: { value: null },
+    "opener.open_url": { value: null },
     identify_public_key: { value: null },
     ...overrides,
   };

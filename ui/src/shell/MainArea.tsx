@@ -7,6 +7,7 @@ import { NetworkPage } from "../pages/network/NetworkPage";
 import { AccessPage } from "../pages/access/AccessPage";
 import { StoragePage } from "../pages/storage/StoragePage";
 import { WritePage } from "../write/WritePage";
+import { CloudPage } from "../cloud/CloudPage";
 
 export function MainArea({ page }: { page: string }) {
   const app = useApp();
@@ -14,7 +15,7 @@ export function MainArea({ page }: { page: string }) {
     case "devices":
       return <StepPage title="Devices" description="Drones on your tailnet and their backups." />;
     case "cloud":
-      return <StepPage title="Cloud cards" description="Cards linked to your Velmora Cloud account." />;
+      return <CloudPage />;
     case "consent":
       return <ConsentPage />;
     case "os":
