@@ -4,6 +4,7 @@
 #include "flasher_ops/async_lock/fifo_lock.hpp"
 
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -11,9 +12,17 @@
 
 namespace flasher_ops::async_lock {
 
+using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+// A queued waiter as the lock sees it. The wake channel belongs to the waiting coroutine: it
+// must be destroyed while the waiter's run time still exists, and the releasing side may run
+// on another thread, even another run time, so it reaches the channel only through a weak
+// reference and only while the waiter's work guard still keeps that run time alive.
 struct FifoLock::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> wake;
+  Waiter(const std::shared_ptr<WakeChannel>& channel, const asio::any_io_executor& executor)
+      : wake(channel), guard(asio::make_work_guard(executor)) {}
+  std::weak_ptr<WakeChannel> wake;
+  asio::executor_work_guard<asio::any_io_executor> guard;
 };
 
 FifoLockGuard& FifoLockGuard::operator=(FifoLockGuard&& other) noexcept {
@@ -41,33 +50,45 @@ std::optional<FifoLockGuard> FifoLock::try_lock() {
 
 asio::awaitable<FifoLockGuard> FifoLock::lock() {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<WakeChannel> wake;
   {
     std::lock_guard guard(mutex_);
     if (!held_ && waiters_.empty()) {
       held_ = true;
       co_return FifoLockGuard(this);
     }
-    waiter = std::make_shared<Waiter>(executor);
-    waiters_.push_back(waiter);
+    wake = std::make_shared<WakeChannel>(executor, 1);
+    waiters_.push_back(std::make_unique<Waiter>(wake, executor));
   }
-  // release() hands the lock over (held_ stays true) before it wakes the waiter.
-  co_await waiter->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  // release() hands the lock over (held_ stays true) before it wakes the waiter. Named locals
+  // only around co_await: g++ 12 destroys some temporaries twice.
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto woken = wake->async_receive(token);
+  co_await std::move(woken);
   co_return FifoLockGuard(this);
 }
 
 void FifoLock::release() {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard guard(mutex_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
+  for (;;) {
+    std::unique_ptr<Waiter> next;
+    {
+      std::lock_guard guard(mutex_);
+      if (waiters_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+    bool handed_over = false;
+    if (auto channel = next->wake.lock()) handed_over = channel->try_send(asio::error_code{}, 1);
+    // The guard goes last: until then the waiter's run time exists, also for a channel that
+    // the line above happened to hold last.
+    next->guard.reset();
+    // A waiter whose coroutine is gone (its run time was destroyed while it queued) cannot
+    // take the lock; the next one gets it rather than nobody ever again.
+    if (handed_over) return;
   }
-  next->wake.try_send(asio::error_code{}, 1);
 }
 
 }  // namespace flasher_ops::async_lock

@@ -48,7 +48,7 @@ class FifoLock {
 
   std::mutex mutex_;
   bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace flasher_ops::async_lock
