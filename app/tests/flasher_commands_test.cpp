@@ -112,6 +112,25 @@ TEST(RecoveryFile, CancelWritesNothingAndFailuresAreNamed) {
   EXPECT_EQ(dropped.error(), "channel closed");
 }
 
+// The GUI thread may let go of the dialog's callback long after it answered, when the
+// command's run time is gone: nothing of that run time may be left in it.
+TEST(RecoveryFile, TheDialogMayKeepItsCallbackPastTheRunTime) {
+  TempDir dir;
+  const auto path = dir.path / "k.txt";
+  platform::webview::DialogDone kept;
+  std::thread gui;
+  SaveDialog keeping = [&](platform::webview::SaveDialogOptions, platform::webview::DialogDone done) {
+    kept = std::move(done);
+    gui = std::thread([&, path] { kept(path); });
+  };
+  auto saved = await(save_recovery_file(keeping, "k.txt", "secret"));
+  gui.join();
+  kept = nullptr;
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(read(path), "secret");
+}
+
 class EnvVar {
  public:
   EnvVar(const char* name, std::string value) : name_(name) {

@@ -53,33 +53,44 @@ platform::Status write_recovery_file(const std::filesystem::path& path, std::str
 asio::awaitable<platform::Result<bool>> save_recovery_file(SaveDialog dialog, std::string default_name,
                                                            std::string contents) {
   auto executor = co_await asio::this_coro::executor;
+  // The channel belongs to this coroutine: it must be destroyed while the run time exists. The
+  // dialog's callback lives on the GUI thread and may outlive both, so it reaches the channel
+  // only through a weak reference, and only while its work guard keeps the run time alive.
   auto channel = std::make_shared<AnswerChannel>(executor, 1);
   platform::webview::SaveDialogOptions options;
   options.default_name = std::move(default_name);
   options.filters = {{"Text", {"txt"}}};
-  // The dialog may drop its callback without calling it: the guard then closes the channel.
-  struct Closer {
-    explicit Closer(std::shared_ptr<AnswerChannel> c) : channel(std::move(c)) {}
-    Closer(const Closer&) = delete;
-    Closer& operator=(const Closer&) = delete;
-    ~Closer() {
-      if (!answered) channel->close();
+  // The dialog may drop its callback without calling it: the channel is then closed.
+  struct Answerer {
+    Answerer(const std::shared_ptr<AnswerChannel>& c, const asio::any_io_executor& executor)
+        : channel(c), guard(asio::make_work_guard(executor)) {}
+    Answerer(const Answerer&) = delete;
+    Answerer& operator=(const Answerer&) = delete;
+    ~Answerer() { finish(std::nullopt); }
+    // The guard goes last: until then the run time exists, also for a channel that this
+    // happened to hold last.
+    void finish(std::optional<Answer> chosen) {
+      if (!guard.owns_work()) return;
+      if (auto open = channel.lock()) {
+        if (chosen) {
+          open->try_send(asio::error_code{}, std::move(*chosen));
+        } else {
+          open->close();
+        }
+      }
+      guard.reset();
     }
-    std::shared_ptr<AnswerChannel> channel;
-    bool answered = false;
+    std::weak_ptr<AnswerChannel> channel;
+    asio::executor_work_guard<asio::any_io_executor> guard;
   };
-  auto closer = std::make_shared<Closer>(channel);
-  platform::webview::DialogDone done = [closer](Answer chosen) {
-    closer->answered = true;
-    closer->channel->try_send(asio::error_code{}, std::move(chosen));
-  };
+  auto answerer = std::make_shared<Answerer>(channel, executor);
+  platform::webview::DialogDone done = [answerer](Answer chosen) { answerer->finish(std::move(chosen)); };
   dialog(std::move(options), std::move(done));
-  closer.reset();
-  // A channel wait is no work to the run time: the guard keeps it running until the answer.
-  auto guard = asio::make_work_guard(executor);
+  answerer.reset();
+  // Named locals only around co_await: g++ 12 destroys some temporaries twice.
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [error, chosen] = co_await channel->async_receive(token);
-  guard.reset();
+  auto answering = channel->async_receive(token);
+  auto [error, chosen] = co_await std::move(answering);
   if (error) co_return platform::fail("channel closed");
   if (!chosen) co_return false;
   if (auto written = write_recovery_file(*chosen, contents); !written) co_return platform::fail(written.error());
