@@ -76,7 +76,7 @@ export function AppRoot() {
       refetchOnWindowFocus: step === "os" && fleet === null,
     }),
     wifi: useQuery({ queryKey: ["wifi-networks"], queryFn: ch.listWifiNetworks, refetchOnWindowFocus: "always", staleTime: 0, refetchOnMount: false, gcTime: Infinity }),
-    tailscale: useQuery({ queryKey: ["local-tailscale"], queryFn: ch.localTailscale, refetchInterval: TAILSCALE_REFRESH_MS, gcTime: Infinity }),
+    tailscale: useQuery({ queryKey: ["local-tailscale"], queryFn: ch.localTailscale, refetchInterval: TAILSCALE_REFRESH_MS, staleTime: TAILSCALE_REFRESH_MS, gcTime: Infinity }),
     sshKeys: useQuery({ queryKey: ["ssh-keys"], queryFn: ch.detectSshKeys, gcTime: Infinity }),
     backups: useQuery({ queryKey: ["backups"], queryFn: ch.listBackups, gcTime: Infinity }),
     cloudAccount: useQuery({ queryKey: ["cloud-account"], queryFn: ch.cloudAccount, gcTime: Infinity }),

@@ -1,6 +1,5 @@
 // Chooses the page of the main area: a fleet view, the consent page, or the current step.
 import { ConsentPage } from "./ConsentPage";
-import { StepPage } from "./StepPage";
 import { useApp } from "./appContext";
 import { OsPage } from "../pages/os/OsPage";
 import { NetworkPage } from "../pages/network/NetworkPage";
@@ -8,12 +7,13 @@ import { AccessPage } from "../pages/access/AccessPage";
 import { StoragePage } from "../pages/storage/StoragePage";
 import { WritePage } from "../write/WritePage";
 import { CloudPage } from "../cloud/CloudPage";
+import { DevicesPage } from "../devices/DevicesPage";
 
 export function MainArea({ page }: { page: string }) {
   const app = useApp();
   switch (page) {
     case "devices":
-      return <StepPage title="Devices" description="Drones on your tailnet and their backups." />;
+      return <DevicesPage />;
     case "cloud":
       return <CloudPage />;
     case "consent":

@@ -7,3 +7,5 @@ export const QGC_DOWNLOAD_URL = `${VELMORA_SITE}/download/qgroundcontrol`;
 export const BOARD_NOTES_URL = `${VELMORA_SITE}/docs/boards`;
 // The finder's "Get Tailscale" button.
 export const TAILSCALE_DOWNLOAD_URL = "https://tailscale.com/download";
+// The Devices page's "Get Tailscale", "How to sign in" and "Why isn't my device here?".
+export const TAILSCALE_GUIDE_URL = `${VELMORA_SITE}/docs/tailscale`;
