@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { cloudListCards, cloudMarkLost, cloudSignOut, errorText } from "../channel";
 import type { CloudCard } from "../channel/types";
 import { StepPage } from "../shell/StepPage";
+import { ConfirmButtons } from "../ui/controls";
 import { CloudSignInButton } from "../shell/CloudSignInButton";
 import { RefreshIcon, Spinner } from "../ui/icons";
 import { cardLine, cardState } from "./cards";
@@ -113,15 +114,7 @@ function CardRow({ card }: { card: CloudCard }) {
         {!lost && (
           <div className="fleet-row-buttons">
             {confirming ? (
-              <>
-                <button type="button" className="btn btn-secondary btn-sm" disabled={running} onClick={() => setConfirming(false)}>
-                  Cancel
-                </button>
-                <button type="button" className="btn btn-destructive btn-sm" disabled={running} onClick={markLost}>
-                  {running && <Spinner />}
-                  Mark lost — can't be undone
-                </button>
-              </>
+              <ConfirmButtons label="Mark lost — can't be undone" running={running} onCancel={() => setConfirming(false)} onConfirm={markLost} />
             ) : (
               <button type="button" className="btn btn-secondary btn-sm" onClick={() => setConfirming(true)}>
                 Mark lost

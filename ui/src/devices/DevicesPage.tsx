@@ -8,7 +8,7 @@ import type { BackupSummary, TailnetPeer } from "../channel/types";
 import { ageText, dateTimeText } from "../rules/format";
 import { useApp } from "../shell/appContext";
 import { StepPage } from "../shell/StepPage";
-import { CopyButton, Section, Switch } from "../ui/controls";
+import { ConfirmButtons, CopyButton, Section, Switch } from "../ui/controls";
 import { CheckIcon, LinkIcon, RefreshIcon, Spinner } from "../ui/icons";
 import { TAILSCALE_GUIDE_URL } from "../write/links";
 import { PROBE_FRESH_MS, deviceLists, deviceUrl, lastBackupOf, summaryText, trayWord } from "./deviceLists";
@@ -282,15 +282,7 @@ function BackupRow({ backup, onChanged }: { backup: BackupSummary; onChanged(): 
         </div>
         <div className="fleet-row-buttons">
           {confirming ? (
-            <>
-              <button type="button" className="btn btn-secondary btn-sm" disabled={running} onClick={() => setConfirming(false)}>
-                Cancel
-              </button>
-              <button type="button" className="btn btn-destructive btn-sm" disabled={running} onClick={remove}>
-                {running && <Spinner />}
-                Delete backup
-              </button>
-            </>
+            <ConfirmButtons label="Delete backup" running={running} onCancel={() => setConfirming(false)} onConfirm={remove} />
           ) : (
             <>
               <button type="button" className="btn btn-secondary btn-sm" aria-label={`Delete the ${backup.hostname} backup`} onClick={() => setConfirming(true)}>

@@ -2,7 +2,7 @@
 // alerts and the copy button. All text arrives as React children, so nothing is ever parsed
 // as HTML.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { CheckIcon, CopyIcon, EyeIcon, EyeOffIcon, WarningIcon } from "./icons";
+import { CheckIcon, CopyIcon, EyeIcon, EyeOffIcon, Spinner, WarningIcon } from "./icons";
 
 export function Switch(props: { label: string; checked: boolean; disabled?: boolean; onChange(on: boolean): void; id?: string }) {
   return (
@@ -123,5 +123,21 @@ export function Hint({ id, tone, children }: { id?: string; tone?: "error" | "wa
     <p id={id} className={`hint${tone ? ` hint-${tone}` : ""}`}>
       {children}
     </p>
+  );
+}
+
+// The in-place confirmation of a destructive action: Cancel and the action itself, both
+// disabled while it runs.
+export function ConfirmButtons(props: { label: string; running: boolean; onCancel(): void; onConfirm(): void }) {
+  return (
+    <>
+      <button type="button" className="btn btn-secondary btn-sm" disabled={props.running} onClick={props.onCancel}>
+        Cancel
+      </button>
+      <button type="button" className="btn btn-destructive btn-sm" disabled={props.running} onClick={props.onConfirm}>
+        {props.running && <Spinner />}
+        {props.label}
+      </button>
+    </>
   );
 }
