@@ -1,4 +1,4 @@
-// Decompressing an xz or gzip image into a raw image file, in chunks of at most 1 MiB, with
+// Decompressing an xz or gzip image into a raw image file, in chunks of at most 64 KiB, with
 // progress and a cancel test before every chunk. Every xz stream and every gzip member of the
 // file is decoded, as xz -d and gzip -d do. Blocking: run it on the blocking pool.
 #pragma once
@@ -13,7 +13,9 @@
 
 namespace flasher_ops::flash {
 
-inline constexpr std::size_t decompress_chunk_bytes = 1u << 20;
+// Small enough that the decoded chunk is still in the cache when it is scanned for zeros and
+// written out; a larger chunk costs each of those passes a trip to memory.
+inline constexpr std::size_t decompress_chunk_bytes = 64u << 10;
 
 // Bytes written to `output` (created or truncated), or one of "Failed to open image: {}",
 // "Failed to create decompressed file: {}", "Flash cancelled" (the output is removed),
