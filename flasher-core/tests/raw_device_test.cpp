@@ -408,6 +408,44 @@ TEST_F(QueuedRealFile, TakesWholeBlocksInsideTheDeviceAndMovesTheirBytes) {
   EXPECT_EQ(disk[0], 0x22);
 }
 
+TEST_F(QueuedRealFile, PinnedBuffersMoveTheSameBytes) {
+  BlockQueue& queue = *device_->block_queue();
+  std::vector<AlignedBuffer> buffers;
+  for (int i = 0; i < 4; ++i) buffers.emplace_back(1 << 20);
+  {
+    // Two of the four pinned: transfers inside and outside pinned buffers side by side.
+    std::vector<std::span<std::uint8_t>> pinned = {buffers[0].span(), buffers[2].span()};
+    BuffersInUse in_use(queue, pinned);
+    // Several rounds over the first 4 MiB, reusing the buffers; the last round leaves pattern
+    // 36 + i in chunk i.
+    for (int round = 0; round < 10; ++round) {
+      for (std::uint64_t i = 0; i < 4; ++i) {
+        auto p = pattern(1 << 20, static_cast<std::uint8_t>(round * 4 + i));
+        std::memcpy(buffers[i].data(), p.data(), p.size());
+        ASSERT_TRUE(queue.queue_write(i << 20, buffers[i].span(), i).has_value());
+      }
+      for (int i = 0; i < 4; ++i) {
+        auto tag = queue.next_done();
+        ASSERT_TRUE(tag.has_value()) << tag.error();
+      }
+    }
+    for (auto& b : buffers) std::memset(b.data(), 0, b.size());
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(queue.queue_read(i << 20, buffers[3 - i].span(), i).has_value());
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.next_done().has_value());
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto p = pattern(1 << 20, static_cast<std::uint8_t>(36 + i));
+    EXPECT_EQ(std::memcmp(buffers[3 - i].data(), p.data(), p.size()), 0) << "chunk " << i;
+  }
+  // Released: the same buffers still work unpinned.
+  ASSERT_TRUE(queue.queue_write(4 << 20, buffers[0].span(), 0).has_value());
+  ASSERT_TRUE(queue.next_done().has_value());
+  auto disk = on_disk();
+  EXPECT_EQ(std::memcmp(disk.data() + (4 << 20), buffers[0].data(), 1 << 20), 0);
+}
+
 TEST_F(QueuedRealFile, TheImageWriterGivesTheSameCardWithAndWithoutTheQueue) {
   // An image whose end is neither a chunk nor a block multiple.
   auto image = pattern(5 * (1 << 20) + 4096 * 3 + 700, 0x31);

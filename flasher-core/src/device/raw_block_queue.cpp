@@ -89,6 +89,16 @@ platform::Result<std::uint64_t> RawBlockQueue::next_done() {
   return transfer.tag;
 }
 
+void RawBlockQueue::use_buffers(std::span<const std::span<std::uint8_t>> buffers) {
+  drain();
+  (void)ring_->register_buffers(buffers);
+}
+
+void RawBlockQueue::release_buffers() {
+  drain();
+  ring_->release_buffers();
+}
+
 void RawBlockQueue::drain() {
   while (in_flight_ > 0) {
     auto done = ring_->wait();

@@ -29,6 +29,8 @@ class RawBlockQueue final : public BlockQueue {
   platform::Result<std::uint64_t> next_done() override;
   std::size_t in_flight() const override { return in_flight_; }
   void drain() override;
+  void use_buffers(std::span<const std::span<std::uint8_t>> buffers) override;
+  void release_buffers() override;
 
  private:
   struct Transfer {

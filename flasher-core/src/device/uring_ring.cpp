@@ -4,7 +4,11 @@
 
 #include <liburing.h>
 
+#include <sys/uio.h>
+
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 namespace flasher_core::device {
 namespace {
@@ -13,7 +17,9 @@ class UringRing final : public TransferRing {
  public:
   UringRing() = default;
   ~UringRing() override {
-    if (ready_) io_uring_queue_exit(&ring_);
+    if (!ready_) return;
+    release_buffers();
+    io_uring_queue_exit(&ring_);
   }
   UringRing(const UringRing&) = delete;
   UringRing& operator=(const UringRing&) = delete;
@@ -29,7 +35,12 @@ class UringRing final : public TransferRing {
                                std::uint64_t tag) override {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (!sqe) return std::unexpected(EBUSY);
-    io_uring_prep_write(sqe, fd_, data.data(), static_cast<unsigned>(data.size()), offset);
+    const auto length = static_cast<unsigned>(data.size());
+    if (auto index = registered_index(data.data(), data.size())) {
+      io_uring_prep_write_fixed(sqe, fd_, data.data(), length, offset, *index);
+    } else {
+      io_uring_prep_write(sqe, fd_, data.data(), length, offset);
+    }
     io_uring_sqe_set_data64(sqe, tag);
     return submit();
   }
@@ -38,9 +49,32 @@ class UringRing final : public TransferRing {
                               std::uint64_t tag) override {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (!sqe) return std::unexpected(EBUSY);
-    io_uring_prep_read(sqe, fd_, buffer.data(), static_cast<unsigned>(buffer.size()), offset);
+    const auto length = static_cast<unsigned>(buffer.size());
+    if (auto index = registered_index(buffer.data(), buffer.size())) {
+      io_uring_prep_read_fixed(sqe, fd_, buffer.data(), length, offset, *index);
+    } else {
+      io_uring_prep_read(sqe, fd_, buffer.data(), length, offset);
+    }
     io_uring_sqe_set_data64(sqe, tag);
     return submit();
+  }
+
+  bool register_buffers(std::span<const std::span<std::uint8_t>> buffers) override {
+    release_buffers();
+    std::vector<iovec> vectors;
+    for (auto buffer : buffers) vectors.push_back({buffer.data(), buffer.size()});
+    if (vectors.empty() ||
+        io_uring_register_buffers(&ring_, vectors.data(), static_cast<unsigned>(vectors.size())) != 0) {
+      return false;
+    }
+    registered_ = std::move(vectors);
+    return true;
+  }
+
+  void release_buffers() override {
+    if (registered_.empty()) return;
+    io_uring_unregister_buffers(&ring_);
+    registered_.clear();
   }
 
   SysResult<Completion> wait() override {
@@ -64,7 +98,19 @@ class UringRing final : public TransferRing {
     }
   }
 
+  // The registered buffer that holds [data, data + size) whole, if any.
+  std::optional<int> registered_index(const std::uint8_t* data, std::size_t size) const {
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    for (std::size_t i = 0; i < registered_.size(); ++i) {
+      const auto base = reinterpret_cast<std::uintptr_t>(registered_[i].iov_base);
+      const std::size_t length = registered_[i].iov_len;
+      if (start >= base && size <= length && start - base <= length - size) return static_cast<int>(i);
+    }
+    return std::nullopt;
+  }
+
   io_uring ring_{};
+  std::vector<iovec> registered_;
   int fd_ = -1;
   bool ready_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <flasher_core/device/aligned_buffer.hpp>
@@ -281,6 +282,12 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
   if (queue) {
     const std::size_t depth = std::max<std::size_t>(1, std::min(queue->depth(), kQueuedChunks));
     for (std::size_t i = 0; i < depth; ++i) chunks.emplace_back(kQueuedChunkSize);
+  }
+  std::optional<device::BuffersInUse> chunks_in_use;
+  if (queue) {
+    std::vector<std::span<std::uint8_t>> spans;
+    for (auto& chunk : chunks) spans.push_back(chunk.span());
+    chunks_in_use.emplace(*queue, spans);
   }
   auto written_bytes = queue ? write_queued(card, *queue, chunks, image, image_digest, report, b0)
                              : write_in_turn(card, image, image_digest, report, b0);

@@ -32,6 +32,26 @@ class BlockQueue {
   virtual std::size_t in_flight() const = 0;
   // Waits for every queued transfer, whatever its outcome: afterwards no buffer is in use.
   virtual void drain() = 0;
+
+  // The buffers that the transfers to come will use. A queue may prepare them once (the raw
+  // device pins their pages) so that each transfer costs less. Waits for anything in flight.
+  virtual void use_buffers(std::span<const std::span<std::uint8_t>> buffers) { (void)buffers; }
+  // Undoes use_buffers; must come before those buffers are freed. Waits for anything in flight.
+  virtual void release_buffers() {}
+};
+
+// Hands buffers to a queue for as long as the scope lasts. Declare it after the buffers.
+class BuffersInUse {
+ public:
+  BuffersInUse(BlockQueue& queue, std::span<const std::span<std::uint8_t>> buffers) : queue_(queue) {
+    queue_.use_buffers(buffers);
+  }
+  ~BuffersInUse() { queue_.release_buffers(); }
+  BuffersInUse(const BuffersInUse&) = delete;
+  BuffersInUse& operator=(const BuffersInUse&) = delete;
+
+ private:
+  BlockQueue& queue_;
 };
 
 // Drains a queue when the scope ends, so that an early return never leaves the device writing

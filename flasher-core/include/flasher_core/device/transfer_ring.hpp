@@ -23,6 +23,11 @@ class TransferRing {
                                        std::uint64_t tag) = 0;
   virtual SysResult<void> submit_read(std::uint64_t offset, std::span<std::uint8_t> buffer,
                                       std::uint64_t tag) = 0;
+  // Pins these buffers once, so that transfers inside them skip pinning their pages each time.
+  // False when the system refuses (a locked-memory limit): transfers then work as before.
+  // Nothing may be in flight while buffers are registered or released.
+  virtual bool register_buffers(std::span<const std::span<std::uint8_t>> buffers) = 0;
+  virtual void release_buffers() = 0;
   // Blocks until a submitted transfer completes.
   virtual SysResult<Completion> wait() = 0;
 };
