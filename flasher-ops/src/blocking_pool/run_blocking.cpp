@@ -2,7 +2,9 @@
 // its run time's blocking pool.
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <asio/thread_pool.hpp>
 
@@ -19,8 +21,10 @@ BlockingDispatcher& installed() {
   return dispatcher;
 }
 
+// As many threads as the application's own blocking pool, so that tools and tests decode as
+// many xz blocks at once as the application does.
 asio::thread_pool& own_pool() {
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
 }
 

@@ -1,7 +1,9 @@
 // xz (liblzma) and gzip (zlib) decoding into a raw image. Both decoders read the whole file:
 // every xz stream and every gzip member, as the command-line tools do; stopping after the first
 // would write a truncated image that then verifies against itself. Bytes after the last gzip
-// member that do not start another member are ignored, as gzip does.
+// member that do not start another member are ignored, as gzip does. An xz file of several
+// blocks read from and written to regular files has its blocks decoded in parallel
+// (xz_parallel_blocks); everything else streams through one decoder.
 #include "flasher_ops/flash/decompress.hpp"
 
 #include <fcntl.h>
@@ -11,8 +13,8 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -21,14 +23,17 @@
 
 #include <fmt/format.h>
 
+#include "flash/decompress_options.hpp"
+#include "flash/lzma_error_text.hpp"
+#include "flash/sparse_write.hpp"
+#include "flash/xz_file_index.hpp"
+#include "flash/xz_parallel_blocks.hpp"
 #include "platform_files/unique_fd.hpp"
 
 namespace flasher_ops::flash {
 namespace {
 
 constexpr std::size_t input_chunk_bytes = 1u << 20;
-// The memory the xz decoder may use for decoding blocks in parallel.
-constexpr std::uint64_t xz_threading_memory_limit = 256ull << 20;
 
 using Fd = platform::files::UniqueFd;
 
@@ -82,32 +87,20 @@ class Decoder {
   virtual platform::Result<std::size_t> produce(std::uint8_t* out, std::size_t capacity) = 0;
 };
 
-std::string lzma_text(lzma_ret ret) {
-  switch (ret) {
-    case LZMA_FORMAT_ERROR: return "File format not recognized";
-    case LZMA_DATA_ERROR: return "Compressed data is corrupt";
-    case LZMA_BUF_ERROR: return "Unexpected end of input";
-    case LZMA_MEM_ERROR: return "Cannot allocate memory";
-    case LZMA_MEMLIMIT_ERROR: return "Memory usage limit reached";
-    case LZMA_OPTIONS_ERROR: return "Unsupported options";
-    case LZMA_UNSUPPORTED_CHECK: return "Unsupported type of integrity check";
-    default: return fmt::format("liblzma error {}", static_cast<int>(ret));
-  }
-}
-
 class XzDecoder final : public Decoder {
  public:
   explicit XzDecoder(Input& input) : input_(input) {
-    // Blocks are decoded in parallel, one per core, as long as they fit the threading limit;
-    // beyond it liblzma uses fewer threads, down to one, and never stops for lack of memory.
-    // A file of one block (as written by single-threaded xz) decodes in one thread either way.
+    // For what the block-parallel path does not take (a pipe, a file of one block, a file whose
+    // index cannot be read). Blocks are decoded in parallel as long as they fit the memory
+    // limit; beyond it liblzma uses fewer threads, down to one, and never stops for lack of
+    // memory. A file of one block decodes in one thread either way.
     lzma_mt options{};
     options.flags = LZMA_CONCATENATED;
     options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
-    options.memlimit_threading = xz_threading_memory_limit;
+    options.memlimit_threading = xz_parallel_memory_limit;
     options.memlimit_stop = UINT64_MAX;
     lzma_ret ret = lzma_stream_decoder_mt(&stream_, &options);
-    if (ret != LZMA_OK) throw std::runtime_error("xz decoder: " + lzma_text(ret));
+    if (ret != LZMA_OK) throw std::runtime_error("xz decoder: " + lzma_error_text(ret));
   }
   ~XzDecoder() override { lzma_end(&stream_); }
 
@@ -133,7 +126,7 @@ class XzDecoder final : public Decoder {
         ended_ = true;
         break;
       }
-      if (ret != LZMA_OK) return platform::fail(lzma_text(ret));
+      if (ret != LZMA_OK) return platform::fail(lzma_error_text(ret));
     }
     return capacity - stream_.avail_out;
   }
@@ -214,49 +207,19 @@ class GzipDecoder final : public Decoder {
   bool ended_ = false;
 };
 
-// Card images are mostly empty space. Blocks of zeros are skipped rather than written, which
-// leaves holes in the fresh output file that read back as zeros: less to write, less disk used.
-constexpr std::size_t sparse_block = 4096;
-
-bool all_zero(const std::uint8_t* data, std::size_t size) {
-  static const std::uint8_t zeros[sparse_block] = {};
-  return std::memcmp(data, zeros, size) == 0;
+// The streaming path's cancel: what was written is removed.
+platform::Result<std::uint64_t> cancelled(Fd& out, const std::filesystem::path& output) {
+  out.reset();
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  return platform::fail("Flash cancelled");
 }
 
-// At `offset` with pwrite, or at the descriptor's position when offset is nothing.
-platform::Status write_at(int fd, const std::uint8_t* data, std::size_t size, std::optional<std::uint64_t> offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = offset ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(*offset + done))
-                       : ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::fail("Write error", std::strerror(errno));
-    if (n == 0) return platform::fail("Write error: failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-platform::Status write_sparse(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  std::size_t pos = 0;
-  while (pos < size) {
-    std::size_t run_end = pos;
-    while (run_end < size) {
-      const std::size_t block = std::min(sparse_block, size - run_end);
-      if (all_zero(data + run_end, block)) break;
-      run_end += block;
-    }
-    if (run_end > pos) {
-      if (auto status = write_at(fd, data + pos, run_end - pos, offset + pos); !status) return status;
-      pos = run_end;
-    }
-    while (pos < size) {
-      const std::size_t block = std::min(sparse_block, size - pos);
-      if (!all_zero(data + pos, block)) break;
-      pos += block;
-    }
-  }
-  return {};
+bool is_regular(int fd, std::uint64_t* size = nullptr) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
+  return true;
 }
 
 }  // namespace
@@ -271,8 +234,34 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
                                                  const std::filesystem::path& output,
                                                  const CancelFlag& cancel, const SharedSink& sink,
                                                  bool gzip) {
+  return decompress_image_with(source, output, cancel, sink, gzip, DecompressOptions{});
+}
+
+platform::Result<std::uint64_t> decompress_image_with(const std::filesystem::path& source,
+                                                      const std::filesystem::path& output,
+                                                      const CancelFlag& cancel, const SharedSink& sink, bool gzip,
+                                                      const DecompressOptions& options) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return platform::fail("Failed to open image", std::strerror(errno));
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return platform::fail("Failed to create decompressed file", std::strerror(errno));
+  if (cancel && cancel->load()) return cancelled(out, output);
+
+  // Holes are left only in a regular file: anywhere else a skipped block would keep old bytes.
+  const bool sparse = is_regular(out.get());
+
+  std::uint64_t source_size = 0;
+  if (!gzip && options.xz_blocks_in_parallel && sparse && is_regular(in.get(), &source_size)) {
+    // A file of one block gains nothing from it; a file whose index cannot be read is left to
+    // the streaming decoder, which reports what is wrong with it as it gets there.
+    auto index = read_xz_index(in.get(), source_size);
+    if (index && lzma_index_block_count(index->get()) > 1) {
+      auto written = decode_xz_blocks(std::move(*index), in.get(), out.get(), cancel, sink, options.progress_interval);
+      if (!written && written.error() == "Flash cancelled") return cancelled(out, output);
+      return written;
+    }
+  }
+
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Input input(in.get());
   std::unique_ptr<Decoder> decoder;
@@ -282,13 +271,6 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
     decoder = std::make_unique<XzDecoder>(input);
   }
 
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return platform::fail("Failed to create decompressed file", std::strerror(errno));
-
-  // Holes are left only in a regular file: anywhere else a skipped block would keep old bytes.
-  struct stat out_info {};
-  const bool sparse = ::fstat(out.get(), &out_info) == 0 && S_ISREG(out_info.st_mode);
-
   std::vector<std::uint8_t> buffer(decompress_chunk_bytes);
   std::uint64_t written = 0;
   auto last_report = std::chrono::steady_clock::now();
@@ -297,12 +279,7 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
   };
 
   while (true) {
-    if (cancel && cancel->load()) {
-      out.reset();
-      std::error_code ignored;
-      std::filesystem::remove(output, ignored);
-      return platform::fail("Flash cancelled");
-    }
+    if (cancel && cancel->load()) return cancelled(out, output);
     auto produced = decoder->produce(buffer.data(), buffer.size());
     if (!produced) return platform::fail("Decompression error", produced.error());
     if (*produced == 0) {
@@ -320,7 +297,7 @@ platform::Result<std::uint64_t> decompress_image(const std::filesystem::path& so
     }
     written += *produced;
     const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count() >= 100) {
+    if (now - last_report >= options.progress_interval) {
       report({FlashPhase::Decompressing, written, 0, 0.0, 0});
       last_report = now;
     }

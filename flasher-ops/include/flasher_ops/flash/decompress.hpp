@@ -1,6 +1,8 @@
 // Decompressing an xz or gzip image into a raw image file, in chunks of at most 64 KiB, with
 // progress and a cancel test before every chunk. Every xz stream and every gzip member of the
-// file is decoded, as xz -d and gzip -d do. Blocking: run it on the blocking pool.
+// file is decoded, as xz -d and gzip -d do. An xz file of several blocks, read from and written
+// to regular files, has its blocks decoded at once by the calling thread and further jobs on
+// the blocking pool. Blocking: run it on the blocking pool.
 #pragma once
 
 #include <cstddef>
