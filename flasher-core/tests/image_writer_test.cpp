@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +100,34 @@ class ImageWriterTest : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Transfers, ImageWriterTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Queued" : "InTurn"; });
 
+// Writes that continue one another as one: how the writer cuts its chunks is its own affair,
+// what reaches the card in which order is not.
+std::vector<std::string> joined(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  std::uint64_t start = 0, length = 0;
+  bool open = false;
+  auto close = [&] {
+    if (open) out.push_back(fmt::format("write {}+{}", start, length));
+    open = false;
+  };
+  for (const auto& entry : log) {
+    unsigned long long offset = 0, size = 0;
+    if (std::sscanf(entry.c_str(), "write %llu+%llu", &offset, &size) == 2) {
+      if (open && offset == start + length) {
+        length += size;
+        continue;
+      }
+      close();
+      start = offset, length = size, open = true;
+      continue;
+    }
+    close();
+    out.push_back(entry);
+  }
+  close();
+  return out;
+}
+
 struct SizeCase {
   std::size_t image;
   std::size_t card;
@@ -126,7 +155,7 @@ TEST_P(ImageWriterTest, WipesTheTailFirstAndWritesBlockZeroLast) {
     WriteRun run = write(card, image);
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_FALSE(run.result->has_value()) << "no daemon package, no outcome";
-    EXPECT_EQ(card.writes_and_syncs(), c.writes);
+    EXPECT_EQ(joined(card.writes_and_syncs()), joined(c.writes));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), card.bytes.begin()));
     if (c.card > MiB) {
       EXPECT_TRUE(std::all_of(card.bytes.end() - MiB, card.bytes.end(), [](auto b) { return b == 0; }));
@@ -222,8 +251,12 @@ TEST_P(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
   for (const auto& r : run.reports) {
     if (r.stage == WriteStage::write) write_done.push_back(r.done);
   }
-  // Chunks end at 2..10 MiB, the clock moves 60 ms per chunk: every second chunk is reported.
-  std::vector<std::uint64_t> expected = {MiB, 3 * MiB, 5 * MiB, 7 * MiB, 9 * MiB, 10 * MiB};
+  // Behind block 0 the chunks end every `chunk` bytes and the clock moves 60 ms per chunk:
+  // every second chunk is reported, then the end once more.
+  const std::uint64_t chunk = GetParam() ? kQueuedChunkSize : kChunkSize;
+  std::vector<std::uint64_t> expected = {MiB};
+  for (std::uint64_t end = MiB + 2 * chunk; end <= 10 * MiB; end += 2 * chunk) expected.push_back(end);
+  expected.push_back(10 * MiB);
   EXPECT_EQ(write_done, expected);
 }
 

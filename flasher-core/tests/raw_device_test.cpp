@@ -371,40 +371,45 @@ TEST_F(QueuedRealFile, TakesWholeBlocksInsideTheDeviceAndMovesTheirBytes) {
     EXPECT_EQ(queue.accepts(c.offset, c.length), c.accepted) << c.offset << "+" << c.length;
   }
 
-  // Four chunks in flight, then read back through the queue into fresh buffers.
+  // As many chunks in flight as the queue takes, every other half megabyte, then read back
+  // through the queue into fresh buffers.
+  const std::size_t depth = queue.depth();
+  ASSERT_LE(depth, 8u) << "the file has room for eight";
+  constexpr std::size_t kHalf = 1 << 19;
+  auto offset_of = [](std::uint64_t i) { return (1 + 2 * i) * kHalf; };
   std::vector<AlignedBuffer> buffers;
-  for (int i = 0; i < 4; ++i) {
-    buffers.emplace_back(1 << 20);
-    auto p = pattern(1 << 20, static_cast<std::uint8_t>(i * 7 + 1));
+  for (std::size_t i = 0; i < depth; ++i) {
+    buffers.emplace_back(kHalf);
+    auto p = pattern(kHalf, static_cast<std::uint8_t>(i * 7 + 1));
     std::memcpy(buffers.back().data(), p.data(), p.size());
   }
-  for (std::uint64_t i = 0; i < 4; ++i) {
-    ASSERT_TRUE(queue.queue_write((1 + 2 * i) << 20, buffers[i].span(), i).has_value());
+  for (std::uint64_t i = 0; i < depth; ++i) {
+    ASSERT_TRUE(queue.queue_write(offset_of(i), buffers[i].span(), i).has_value());
   }
-  EXPECT_EQ(queue.in_flight(), 4u);
+  EXPECT_EQ(queue.in_flight(), depth);
   EXPECT_FALSE(queue.queue_write(0, buffers[0].span(), 9).has_value()) << "the queue is full";
-  std::vector<bool> seen(4, false);
-  for (int i = 0; i < 4; ++i) {
+  std::vector<bool> seen(depth, false);
+  for (std::size_t i = 0; i < depth; ++i) {
     auto tag = queue.next_done();
     ASSERT_TRUE(tag.has_value()) << tag.error();
-    ASSERT_LT(*tag, 4u);
+    ASSERT_LT(*tag, depth);
     seen[*tag] = true;
   }
-  EXPECT_EQ(seen, std::vector<bool>(4, true));
+  EXPECT_EQ(seen, std::vector<bool>(depth, true));
   EXPECT_FALSE(queue.next_done().has_value()) << "nothing left to wait for";
 
   std::vector<AlignedBuffer> back;
-  for (std::uint64_t i = 0; i < 4; ++i) {
-    back.emplace_back(1 << 20);
-    ASSERT_TRUE(queue.queue_read((1 + 2 * i) << 20, back[i].span(), i).has_value());
+  for (std::uint64_t i = 0; i < depth; ++i) {
+    back.emplace_back(kHalf);
+    ASSERT_TRUE(queue.queue_read(offset_of(i), back[i].span(), i).has_value());
   }
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.next_done().has_value());
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(std::memcmp(back[i].data(), buffers[i].data(), 1 << 20), 0) << "chunk " << i;
+  for (std::size_t i = 0; i < depth; ++i) ASSERT_TRUE(queue.next_done().has_value());
+  for (std::size_t i = 0; i < depth; ++i) {
+    EXPECT_EQ(std::memcmp(back[i].data(), buffers[i].data(), kHalf), 0) << "chunk " << i;
   }
   auto disk = on_disk();
   ASSERT_EQ(disk.size(), kSize);
-  EXPECT_EQ(std::memcmp(disk.data() + (3 << 20), buffers[1].data(), 1 << 20), 0);
+  EXPECT_EQ(std::memcmp(disk.data() + offset_of(1), buffers[1].data(), kHalf), 0);
   EXPECT_EQ(disk[0], 0x22);
 }
 

@@ -22,10 +22,10 @@ using device::SeekFrom;
 using Clock = std::chrono::steady_clock;
 
 // Transfers in flight at once on a card with a queue, and their size: enough of them to keep
-// the device busy while one is hashed, few enough to keep the helper's memory small and flat
-// (four of 1 MiB measured as fast as eight, with 4 MiB less resident).
-constexpr std::size_t kQueuedChunks = 4;
-constexpr std::size_t kQueuedChunkSize = kChunkSize;
+// the device busy while one is hashed, few enough to keep the helper's memory small and flat.
+// Eight of 512 KiB measured about 5 % faster than four of 1 MiB in the same 4 MiB; six of 1 MiB
+// no faster than eight of 512 KiB, with 2 MiB more resident.
+constexpr std::size_t kQueuedChunks = 8;
 
 // Spaces the intermediate reports of one stage at least kProgressInterval apart.
 class Reporter {

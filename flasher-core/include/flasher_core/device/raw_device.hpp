@@ -49,7 +49,7 @@ class RawDevice final : public CardDevice {
 };
 
 // How many transfers a raw device keeps in flight.
-inline constexpr unsigned kRawQueueDepth = 4;
+inline constexpr unsigned kRawQueueDepth = 8;
 
 // Positioned read of exactly buffer.size() bytes with zero fill past the end of the device.
 // `end` is the device's size: no read is issued at or beyond it.

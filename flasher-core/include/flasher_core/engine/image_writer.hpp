@@ -21,6 +21,8 @@ namespace flasher_core::engine {
 
 inline constexpr std::size_t kChunkSize = 1 << 20;      // also the size of block 0
 inline constexpr std::uint64_t kTailWipeSize = 1 << 20;
+// The chunk of a card with queued transfers: several are in flight at once.
+inline constexpr std::size_t kQueuedChunkSize = kChunkSize / 2;
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 inline constexpr const char* kVerificationFailed =
