@@ -13,7 +13,9 @@
 namespace flasher_ops::flash {
 namespace {
 
-constexpr std::size_t index_read_bytes = 64u << 10;
+// Small: the decoder seeks back from each stream's end, and a piece read past what it then needs
+// is read again for the stream before.
+constexpr std::size_t index_read_bytes = 16u << 10;
 
 struct StreamEnd {
   lzma_stream* stream;

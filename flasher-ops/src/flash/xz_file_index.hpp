@@ -16,8 +16,9 @@ struct XzIndexEnd {
 };
 using XzIndex = std::unique_ptr<lzma_index, XzIndexEnd>;
 
-// The most memory the index of one file may take: about a million blocks, far more than any
-// image holds, while a hostile file cannot make us hold more than this.
+// The most memory the index of one file may take: about two million blocks (or a hundred
+// thousand streams), far more than any image holds, while a hostile file cannot make us hold
+// (or walk) more than this.
 inline constexpr std::uint64_t xz_index_memory_limit = 32ull << 20;
 
 // Reads the file's structure with pread (the descriptor's position stays where it is). liblzma
