@@ -257,6 +257,25 @@ TEST(Decompress, DamagedInputFailsAndKeepsWhatWasWritten) {
   EXPECT_TRUE(flipped.error().starts_with("Decompression error: ")) << flipped.error();
 }
 
+// Thousands of tiny streams: too many for the index to be read within its bound, so the file
+// is decoded by the streaming decoder, every stream of it.
+TEST(Decompress, AFileOfVeryManyStreamsIsStreamed) {
+  TempDir dir("decompress-many-streams");
+  const std::string one = compress({"xz", "-c"}, "a");
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += one;
+  const auto source = dir / "many.img.xz";
+  ops_testing::write_file(source, many);
+  platform::files::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  auto index = flasher_ops::flash::read_xz_index(in.get(), std::filesystem::file_size(source));
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error(), "Memory usage limit reached");
+  auto written = flasher_ops::flash::decompress_image(source, dir / "many.img", flag(), nullptr, false);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, 5000u);
+  EXPECT_EQ(ops_testing::read_file(dir / "many.img"), std::string(5000, 'a'));
+}
+
 // The file is cut after its index was read (it is being replaced, or the disk failed): the
 // workers run into its end and say so.
 TEST(Decompress, AFileCutAfterItsIndexWasReadFails) {

@@ -16,10 +16,12 @@ struct XzIndexEnd {
 };
 using XzIndex = std::unique_ptr<lzma_index, XzIndexEnd>;
 
-// The most memory the index of one file may take: about two million blocks (or a hundred
-// thousand streams), far more than any image holds, while a hostile file cannot make us hold
-// (or walk) more than this.
-inline constexpr std::uint64_t xz_index_memory_limit = 32ull << 20;
+// The most memory the index of one file may take: some 65000 blocks in one stream (a 64 GiB
+// image in 1 MiB blocks), or about 3300 streams. liblzma joins the index of each stream it reads
+// (backwards) in front of all those read before, so the work grows with the square of the
+// streams: a few thousand take a fraction of a second, a hostile file of a hundred thousand tiny
+// streams would take minutes. A file beyond this is decoded by the streaming decoder instead.
+inline constexpr std::uint64_t xz_index_memory_limit = 1ull << 20;
 
 // Reads the file's structure with pread (the descriptor's position stays where it is). liblzma
 // checks every stream header against its footer, every index against its footer, and the
