@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "flash/decompress_options.hpp"
 #include "flash/xz_file_index.hpp"
 #include "flash/xz_parallel_blocks.hpp"
@@ -255,6 +257,34 @@ TEST(Decompress, DamagedInputFailsAndKeepsWhatWasWritten) {
   auto flipped = flasher_ops::flash::decompress_image(dir / "flip.img.xz", dir / "flip.out", flag(), nullptr, false);
   ASSERT_FALSE(flipped);
   EXPECT_TRUE(flipped.error().starts_with("Decompression error: ")) << flipped.error();
+}
+
+// Blocks whose decoders do not all fit the memory budget at once: a stream of small
+// dictionaries, then one whose dictionary alone nearly fills the budget, so its blocks wait for
+// the others and are decoded one at a time; and a budget smaller than any decoder, which still
+// decodes, with one worker.
+TEST(Decompress, BlocksBeyondTheMemoryBudgetWaitTheirTurn) {
+  TempDir dir("decompress-memory");
+  const std::string first = ops_testing::image_bytes(1 << 20, 1 << 20, 7);
+  const std::string second = ops_testing::image_bytes(1 << 20, 1 << 20, 8);
+  const auto source = dir / "mixed.img.xz";
+  ops_testing::write_file(source,
+                          compress({"xz", "-c", "-0", "-T4", "--block-size=128KiB"}, first) +
+                              compress({"xz", "-c", "--lzma2=preset=0,dict=1536KiB", "-T4", "--block-size=128KiB"},
+                                       second));
+  ASSERT_GT(xz_blocks(source), 1u);
+  const auto reference = dir / "mixed.img";
+  ops_testing::write_file(reference, first + second);
+  for (std::uint64_t limit : {std::uint64_t{2} << 20, std::uint64_t{1}}) {
+    SCOPED_TRACE(limit);
+    const auto output = dir / fmt::format("out.{}", limit);
+    auto written = flasher_ops::flash::decompress_image_with(source, output, flag(), nullptr, false,
+                                                             {.xz_memory_limit = limit});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, first.size() + second.size());
+    auto same = platform::testing::run_tool({"cmp", reference.string(), output.string()});
+    EXPECT_EQ(same.exit_code, 0) << same.output;
+  }
 }
 
 // Thousands of tiny streams: too many for the index to be read within its bound, so the file

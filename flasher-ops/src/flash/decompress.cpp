@@ -256,7 +256,8 @@ platform::Result<std::uint64_t> decompress_image_with(const std::filesystem::pat
     // the streaming decoder, which reports what is wrong with it as it gets there.
     auto index = read_xz_index(in.get(), source_size);
     if (index && lzma_index_block_count(index->get()) > 1) {
-      auto written = decode_xz_blocks(std::move(*index), in.get(), out.get(), cancel, sink, options.progress_interval);
+      auto written = decode_xz_blocks(std::move(*index), in.get(), out.get(), cancel, sink, options.progress_interval,
+                                      options.xz_memory_limit);
       if (!written && written.error() == "Flash cancelled") return cancelled(out, output);
       return written;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "flash/xz_parallel_blocks.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
 #include "flasher_ops/flash/progress.hpp"
 #include "platform_core/result.hpp"
@@ -19,6 +20,8 @@ struct DecompressOptions {
   // decoded in parallel.
   bool xz_blocks_in_parallel = true;
   std::chrono::milliseconds progress_interval = decompress_progress_interval;
+  // What the parallel xz workers may take together.
+  std::uint64_t xz_memory_limit = xz_parallel_memory_limit;
 };
 
 // decompress_image with the choices made explicit.

@@ -33,6 +33,9 @@ constexpr std::size_t piece_bytes = decompress_chunk_bytes;
 // on it) instead of decoding.
 constexpr std::size_t pending_pieces = 8;
 
+// A worker's own buffers: one for the input, the pieces for the output.
+constexpr std::uint64_t buffer_bytes = (1 + pending_pieces) * piece_bytes;
+
 const std::string cancelled_text = "Flash cancelled";
 
 std::unexpected<std::string> decode_failure(lzma_ret ret) {
@@ -116,8 +119,8 @@ struct BlockHeader {
 // What the calling thread and the pool's workers share. It lives as long as the last of them:
 // a worker that starts after the call has returned finds no block left and ends.
 struct Decoding {
-  Decoding(XzIndex owned_index, int in_fd, int out_fd, CancelFlag cancel_flag)
-      : index(std::move(owned_index)), in(in_fd), out(out_fd), cancel(std::move(cancel_flag)) {
+  Decoding(XzIndex owned_index, int in_fd, int out_fd, CancelFlag cancel_flag, std::uint64_t memory)
+      : index(std::move(owned_index)), in(in_fd), out(out_fd), cancel(std::move(cancel_flag)), memory_limit(memory) {
     lzma_index_iter_init(&next, index.get());
   }
 
@@ -126,6 +129,7 @@ struct Decoding {
   const int in;
   const int out;
   const CancelFlag cancel;
+  const std::uint64_t memory_limit;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> decoded{0};
 
@@ -136,6 +140,7 @@ struct Decoding {
   bool blocks_left = true;
   int busy = 0;
   std::optional<std::string> failure;
+  std::uint64_t memory_reserved = 0;  // by the workers' decoders and buffers
 
   bool should_stop() const { return stop.load(std::memory_order_relaxed) || (cancel && cancel->load()); }
 
@@ -149,6 +154,26 @@ struct Decoding {
     }
     ++busy;
     return place_of(next);
+  }
+
+  // Reserves memory for a decoder of `bytes` once the others' reservations leave room for it,
+  // or at once when no one else holds any: a block is never refused for lack of memory, it
+  // waits for the others instead. False when the decoding stopped meanwhile.
+  bool reserve_memory(std::uint64_t bytes) {
+    std::unique_lock guard(lock);
+    while (memory_reserved > 0 && memory_reserved + bytes > memory_limit) {
+      if (should_stop()) return false;
+      changed.wait(guard);
+    }
+    memory_reserved += bytes;
+    return true;
+  }
+
+  void return_memory(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard guard(lock);
+    memory_reserved -= bytes;
+    changed.notify_all();
   }
 
   // A claimed block is done with; the first failure stops every worker.
@@ -168,7 +193,10 @@ struct Decoding {
 class Worker {
  public:
   explicit Worker(Decoding& decoding) : decoding_(decoding) {}
-  ~Worker() { lzma_end(&stream_); }
+  ~Worker() {
+    lzma_end(&stream_);
+    decoding_.return_memory(reserved_);
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -209,6 +237,8 @@ class Worker {
       BlockHeader header;
       if (auto status = header.read(decoding_.in, place); !status) return status;
       left_to_read = place.total_size - header.block.header_size;
+      if (auto status = reserve_for(header.filters); !status) return status;
+      if (decoding_.should_stop()) return stopped();
       // The decoder copies the filter options it needs; the header's own are freed here.
       if (lzma_ret ret = lzma_block_decoder(&stream_, &header.block); ret != LZMA_OK) return decode_failure(ret);
     }
@@ -216,9 +246,7 @@ class Worker {
     std::uint64_t decoded = 0;  // of this block, in pieces complete or being filled
     stream_.avail_in = 0;
     while (true) {
-      if (decoding_.should_stop()) {
-        return decoding_.cancel && decoding_.cancel->load() ? platform::fail(cancelled_text) : platform::Status{};
-      }
+      if (decoding_.should_stop()) return stopped();
       if (stream_.avail_in == 0 && left_to_read > 0) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), left_to_read));
         if (auto status = read_exactly(decoding_.in, input_.data(), size, read_at); !status) return status;
@@ -262,6 +290,33 @@ class Worker {
     }
   }
 
+  // A cancel is answered as such; a stop for another worker's failure leaves that failure be.
+  platform::Status stopped() const {
+    if (decoding_.cancel && decoding_.cancel->load()) return platform::fail(cancelled_text);
+    return {};
+  }
+
+  // Holds this worker's reservation to what a decoder for `filters` takes (blocks of one file
+  // normally share one chain, so this changes nothing after the first block). To wait for more,
+  // the worker first frees its own decoder: workers waiting on each other's memory never hold
+  // any.
+  platform::Status reserve_for(const lzma_filter* filters) {
+    const std::uint64_t decoder = lzma_raw_decoder_memusage(filters);
+    if (decoder == UINT64_MAX) return decode_failure(LZMA_OPTIONS_ERROR);
+    const std::uint64_t need = decoder + buffer_bytes;
+    if (need <= reserved_) {
+      decoding_.return_memory(reserved_ - need);
+      reserved_ = need;
+      return {};
+    }
+    lzma_end(&stream_);
+    stream_ = LZMA_STREAM_INIT;
+    decoding_.return_memory(reserved_);
+    reserved_ = 0;
+    if (decoding_.reserve_memory(need)) reserved_ = need;
+    return {};
+  }
+
   // Writes the pending pieces while `held` holds the file's write lock.
   platform::Status write_pending([[maybe_unused]] std::unique_lock<std::mutex> held) {
     for (std::size_t i = 0; i < pending_; ++i) {
@@ -280,6 +335,7 @@ class Worker {
   std::vector<std::uint8_t> input_;
   std::vector<Piece> pieces_;
   std::size_t pending_ = 0;  // pieces complete and not yet written
+  std::uint64_t reserved_ = 0;
 };
 
 // How many workers fit the memory budget, judged by the first block (a file's blocks normally
@@ -292,20 +348,21 @@ platform::Result<std::size_t> worker_count(Decoding& decoding) {
   if (auto status = header.read(decoding.in, place_of(first)); !status) return platform::fail(status.error());
   const std::uint64_t decoder = lzma_raw_decoder_memusage(header.filters);
   if (decoder == UINT64_MAX) return decode_failure(LZMA_OPTIONS_ERROR);
-  const std::uint64_t per_worker = decoder + (1 + pending_pieces) * piece_bytes;
+  const std::uint64_t per_worker = decoder + buffer_bytes;
   const std::uint64_t blocks = lzma_index_block_count(decoding.index.get());
   const std::uint64_t cores = std::max<std::uint32_t>(1, lzma_cputhreads());
   return static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min({cores, blocks, xz_parallel_memory_limit / per_worker})));
+      std::max<std::uint64_t>(1, std::min({cores, blocks, decoding.memory_limit / per_worker})));
 }
 
 }  // namespace
 
 platform::Result<std::uint64_t> decode_xz_blocks(XzIndex index, int in, int out, const CancelFlag& cancel,
                                                  const SharedSink& sink,
-                                                 std::chrono::milliseconds progress_interval) {
+                                                 std::chrono::milliseconds progress_interval,
+                                                 std::uint64_t memory_limit) {
   const std::uint64_t total = lzma_index_uncompressed_size(index.get());
-  auto decoding = std::make_shared<Decoding>(std::move(index), in, out, cancel);
+  auto decoding = std::make_shared<Decoding>(std::move(index), in, out, cancel, memory_limit);
   auto workers = worker_count(*decoding);
   if (!workers) return platform::fail(workers.error());
 

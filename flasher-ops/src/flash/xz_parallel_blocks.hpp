@@ -18,8 +18,8 @@
 
 namespace flasher_ops::flash {
 
-// The memory all workers' decoders and buffers may take together. More blocks than that fits
-// are decoded by fewer workers, down to one: a file never fails for lack of it.
+// The memory all workers' decoders and buffers may take together. Where blocks need more than
+// that, fewer workers decode at once, down to one: a file never fails for lack of it.
 inline constexpr std::uint64_t xz_parallel_memory_limit = 256ull << 20;
 
 // Decodes every block listed in `index` (which must list more than nothing) from `in` into `out` (a fresh regular file: zero
@@ -31,6 +31,7 @@ inline constexpr std::uint64_t xz_parallel_memory_limit = 256ull << 20;
 // stopped touching the descriptors.
 platform::Result<std::uint64_t> decode_xz_blocks(XzIndex index, int in, int out, const CancelFlag& cancel,
                                                  const SharedSink& sink,
-                                                 std::chrono::milliseconds progress_interval);
+                                                 std::chrono::milliseconds progress_interval,
+                                                 std::uint64_t memory_limit = xz_parallel_memory_limit);
 
 }  // namespace flasher_ops::flash
