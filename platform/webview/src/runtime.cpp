@@ -83,8 +83,11 @@ class Runtime {
   }
 
  private:
+  // One per core, for work that keeps every core busy for a while (the decoding of a large
+  // image takes them all for seconds), and a few beyond, so that short blocking work queued
+  // behind it still starts at once.
   static std::size_t blocking_threads() {
-    return std::max(4u, std::thread::hardware_concurrency());
+    return std::max(4u, std::thread::hardware_concurrency()) + 4;
   }
 
   asio::io_context io_;
