@@ -60,12 +60,7 @@ int run_window_session() {
   Builder builder;
   builder.manage(std::make_shared<cloud::CloudState>());
   builder.invoke_handler([&](const AppHandle& app, CommandCall& call) {
-    if (call.name == "report") {
-      report = call.args;
-      call.responder.resolve(nullptr);
-      app.exit(0);
-      return true;
-    }
+    if (testing::take_report(app, call, report)) return true;
     return startup::invoke_handler(app, call);
   });
   auto app = std::move(builder).build(std::move(context));
@@ -114,9 +109,7 @@ TEST(CloudWindow, EveryCloudCommandAnswersThePageFromARealExchange) {
   std::ifstream in(results_path);
   const auto r = nlohmann::json::parse(in, nullptr, false);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
-  ASSERT_TRUE(r.is_object()) << outcome->err;
+  ASSERT_TRUE(testing::child_finished(outcome, r));
 
   const std::string signed_out = "error: Signed out of Velmora Cloud — sign in again.";
   const nlohmann::json expected = {

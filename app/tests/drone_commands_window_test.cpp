@@ -184,9 +184,7 @@ TEST(DroneCommandsWindow, RunThroughTheRealCommandHost) {
   const auto child = testing::run_window_child("VELMORA_DRONES", "DroneCommandsWindow.*", std::chrono::seconds(120));
   const auto& outcome = child.outcome;
   const auto& r = child.results;
-  ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
-  ASSERT_TRUE(r.is_object()) << outcome->err;
+  ASSERT_TRUE(testing::child_finished(outcome, r));
   const auto& p = r["page"];
   const std::string base = r["base"];
 

@@ -68,12 +68,7 @@ int run_window_session() {
   nlohmann::json report;
   Builder builder;
   builder.invoke_handler([&](const AppHandle& app, CommandCall& call) {
-    if (call.name == "report") {
-      report = call.args;
-      call.responder.resolve(nullptr);
-      app.exit(0);
-      return true;
-    }
+    if (testing::take_report(app, call, report)) return true;
     if (call.name == "emit_progress") {
       // As the flash job reports a step of the write.
       flasher_ops::flash::ProgressSink sink(dispatcher::window_emitter(std::make_shared<dispatcher::ApplicationHost>(app)),
@@ -99,9 +94,7 @@ TEST(ReplyOrderWindow, RecordsReachThePageInTheirKeyOrder) {
   const auto child = testing::run_window_child("VELMORA_ORDER", "ReplyOrderWindow.*", std::chrono::seconds(90));
   const auto& outcome = child.outcome;
   const auto& r = child.results;
-  ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
-  ASSERT_TRUE(r.is_object()) << outcome->err;
+  ASSERT_TRUE(testing::child_finished(outcome, r));
 
   EXPECT_FALSE(r.contains("boardsError")) << r.dump();
   EXPECT_FALSE(r.contains("patchError")) << r.dump();

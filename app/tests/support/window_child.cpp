@@ -71,4 +71,23 @@ int run_with_watchdog(platform::webview::App& app, unsigned seconds) {
   return code;
 }
 
+::testing::AssertionResult child_finished(const platform::Result<platform::process::Outcome>& outcome,
+                                          const nlohmann::json& results) {
+  if (!outcome) return ::testing::AssertionFailure() << outcome.error();
+  if (outcome->exit_code != 0) {
+    return ::testing::AssertionFailure() << "exit code " << outcome->exit_code << "\n" << outcome->out << outcome->err;
+  }
+  if (!results.is_object()) return ::testing::AssertionFailure() << "no results\n" << outcome->err;
+  return ::testing::AssertionSuccess();
+}
+
+bool take_report(const platform::webview::AppHandle& app, platform::webview::CommandCall& call,
+                 nlohmann::json& report) {
+  if (call.name != "report") return false;
+  report = call.args;
+  call.responder.resolve(nullptr);
+  app.exit(0);
+  return true;
+}
+
 }  // namespace velmora_flasher::testing

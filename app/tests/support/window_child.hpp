@@ -9,6 +9,7 @@
 #include <vector>
 #include <cstdint>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform_core/result.hpp"
@@ -29,6 +30,18 @@ struct WindowChild {
 // Runs the tests matching `gtest_filter` again under tests/with-xvfb, with the XDG folders in
 // a temporary directory that is removed afterwards.
 WindowChild run_window_child(const std::string& tag, const std::string& gtest_filter, std::chrono::seconds limit);
+
+// Success when the child ran, ended with 0 and wrote a JSON object; otherwise what it printed.
+::testing::AssertionResult child_finished(const platform::Result<platform::process::Outcome>& outcome,
+                                          const nlohmann::json& results);
+inline ::testing::AssertionResult child_finished(const WindowChild& child) {
+  return child_finished(child.outcome, child.results);
+}
+
+// In the child: the page's "report" command keeps its arguments as `report` and ends the
+// application. True when `call` was that command.
+bool take_report(const platform::webview::AppHandle& app, platform::webview::CommandCall& call,
+                 nlohmann::json& report);
 
 // In the child: writes the results for the parent to read.
 void write_window_results(const std::string& tag, const nlohmann::json& results);
