@@ -33,30 +33,13 @@ class UringRing final : public TransferRing {
 
   SysResult<void> submit_write(std::uint64_t offset, std::span<const std::uint8_t> data,
                                std::uint64_t tag) override {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    if (!sqe) return std::unexpected(EBUSY);
-    const auto length = static_cast<unsigned>(data.size());
-    if (auto index = registered_index(data.data(), data.size())) {
-      io_uring_prep_write_fixed(sqe, fd_, data.data(), length, offset, *index);
-    } else {
-      io_uring_prep_write(sqe, fd_, data.data(), length, offset);
-    }
-    io_uring_sqe_set_data64(sqe, tag);
-    return submit();
+    // The ring only reads from a write's buffer.
+    return submit_transfer(true, offset, {const_cast<std::uint8_t*>(data.data()), data.size()}, tag);
   }
 
   SysResult<void> submit_read(std::uint64_t offset, std::span<std::uint8_t> buffer,
                               std::uint64_t tag) override {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    if (!sqe) return std::unexpected(EBUSY);
-    const auto length = static_cast<unsigned>(buffer.size());
-    if (auto index = registered_index(buffer.data(), buffer.size())) {
-      io_uring_prep_read_fixed(sqe, fd_, buffer.data(), length, offset, *index);
-    } else {
-      io_uring_prep_read(sqe, fd_, buffer.data(), length, offset);
-    }
-    io_uring_sqe_set_data64(sqe, tag);
-    return submit();
+    return submit_transfer(false, offset, buffer, tag);
   }
 
   bool register_buffers(std::span<const std::span<std::uint8_t>> buffers) override {
@@ -96,6 +79,27 @@ class UringRing final : public TransferRing {
       if (rc >= 0) return {};
       if (rc != -EINTR) return std::unexpected(-rc);
     }
+  }
+
+  // A transfer in a registered buffer goes as a fixed-buffer one: its pages are pinned already.
+  SysResult<void> submit_transfer(bool write, std::uint64_t offset, std::span<std::uint8_t> bytes,
+                                  std::uint64_t tag) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (!sqe) return std::unexpected(EBUSY);
+    const auto length = static_cast<unsigned>(bytes.size());
+    if (auto index = registered_index(bytes.data(), bytes.size())) {
+      if (write) {
+        io_uring_prep_write_fixed(sqe, fd_, bytes.data(), length, offset, *index);
+      } else {
+        io_uring_prep_read_fixed(sqe, fd_, bytes.data(), length, offset, *index);
+      }
+    } else if (write) {
+      io_uring_prep_write(sqe, fd_, bytes.data(), length, offset);
+    } else {
+      io_uring_prep_read(sqe, fd_, bytes.data(), length, offset);
+    }
+    io_uring_sqe_set_data64(sqe, tag);
+    return submit();
   }
 
   // The registered buffer that holds [data, data + size) whole, if any.
