@@ -279,14 +279,12 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
   // stays flat instead of growing by a second set.
   device::BlockQueue* queue = hooks.queued_io ? card.block_queue() : nullptr;
   std::vector<AlignedBuffer> chunks;
-  if (queue) {
-    const std::size_t depth = std::max<std::size_t>(1, std::min(queue->depth(), kQueuedChunks));
-    for (std::size_t i = 0; i < depth; ++i) chunks.emplace_back(kQueuedChunkSize);
-  }
   std::optional<device::BuffersInUse> chunks_in_use;
   if (queue) {
+    const std::size_t depth = std::max<std::size_t>(1, std::min(queue->depth(), kQueuedChunks));
+    chunks.reserve(depth);
     std::vector<std::span<std::uint8_t>> spans;
-    for (auto& chunk : chunks) spans.push_back(chunk.span());
+    for (std::size_t i = 0; i < depth; ++i) spans.push_back(chunks.emplace_back(kQueuedChunkSize).span());
     chunks_in_use.emplace(*queue, spans);
   }
   auto written_bytes = queue ? write_queued(card, *queue, chunks, image, image_digest, report, b0)
