@@ -42,6 +42,13 @@ std::unexpected<std::string> decode_failure(lzma_ret ret) {
   return platform::fail("Decompression error", lzma_error_text(ret));
 }
 
+// What one worker holds while it decodes with `filters`: the decoder and its own buffers.
+platform::Result<std::uint64_t> worker_memory(const lzma_filter* filters) {
+  const std::uint64_t decoder = lzma_raw_decoder_memusage(filters);
+  if (decoder == UINT64_MAX) return decode_failure(LZMA_OPTIONS_ERROR);
+  return decoder + buffer_bytes;
+}
+
 // Where one block lies in the file and in the output, as the index gives it.
 struct BlockPlace {
   std::uint64_t compressed_offset = 0;  // the block header
@@ -301,9 +308,9 @@ class Worker {
   // the worker first frees its own decoder: workers waiting on each other's memory never hold
   // any.
   platform::Status reserve_for(const lzma_filter* filters) {
-    const std::uint64_t decoder = lzma_raw_decoder_memusage(filters);
-    if (decoder == UINT64_MAX) return decode_failure(LZMA_OPTIONS_ERROR);
-    const std::uint64_t need = decoder + buffer_bytes;
+    auto memory = worker_memory(filters);
+    if (!memory) return platform::fail(memory.error());
+    const std::uint64_t need = *memory;
     if (need <= reserved_) {
       decoding_.return_memory(reserved_ - need);
       reserved_ = need;
@@ -346,13 +353,12 @@ platform::Result<std::size_t> worker_count(Decoding& decoding) {
   if (lzma_index_iter_next(&first, LZMA_INDEX_ITER_BLOCK)) return 1;
   BlockHeader header;
   if (auto status = header.read(decoding.in, place_of(first)); !status) return platform::fail(status.error());
-  const std::uint64_t decoder = lzma_raw_decoder_memusage(header.filters);
-  if (decoder == UINT64_MAX) return decode_failure(LZMA_OPTIONS_ERROR);
-  const std::uint64_t per_worker = decoder + buffer_bytes;
+  auto per_worker = worker_memory(header.filters);
+  if (!per_worker) return platform::fail(per_worker.error());
   const std::uint64_t blocks = lzma_index_block_count(decoding.index.get());
   const std::uint64_t cores = std::max<std::uint32_t>(1, lzma_cputhreads());
   return static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min({cores, blocks, decoding.memory_limit / per_worker})));
+      std::max<std::uint64_t>(1, std::min({cores, blocks, decoding.memory_limit / *per_worker})));
 }
 
 }  // namespace
