@@ -2,11 +2,11 @@
 // its run time's blocking pool.
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 
-#include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include <asio/thread_pool.hpp>
+
+#include "platform_core/blocking_threads.hpp"
 
 namespace flasher_ops::blocking_pool {
 namespace {
@@ -24,7 +24,7 @@ BlockingDispatcher& installed() {
 // As many threads as the application's own blocking pool, so that tools and tests decode as
 // many xz blocks at once as the application does.
 asio::thread_pool& own_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(platform::blocking_pool_threads());
   return pool;
 }
 

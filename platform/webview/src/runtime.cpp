@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_core/blocking_threads.hpp"
 #include "runtime_control.hpp"
 
 namespace platform::webview {
@@ -34,7 +35,7 @@ void run_guarded(const std::function<void()>& task) {
 
 class Runtime {
  public:
-  Runtime() : work_(asio::make_work_guard(io_)), blocking_(blocking_threads()) {
+  Runtime() : work_(asio::make_work_guard(io_)), blocking_(platform::blocking_pool_threads()) {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       workers_.emplace_back([this] {
@@ -83,13 +84,6 @@ class Runtime {
   }
 
  private:
-  // One per core, for work that keeps every core busy for a while (the decoding of a large
-  // image takes them all for seconds), and a few beyond, so that short blocking work queued
-  // behind it still starts at once.
-  static std::size_t blocking_threads() {
-    return std::max(4u, std::thread::hardware_concurrency()) + 4;
-  }
-
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
