@@ -1,19 +1,15 @@
 // The cloud commands as a real WebKit page calls them, under a private X server: the page goes
 // through the application's own command handler and host, the commands run on the window
 // layer's run time, and a stand-in Velmora Cloud on 127.0.0.1 answers and checks each request.
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "cloud/cloud_state.hpp"
-#include "platform_process/run.hpp"
 #include "platform_testing/scripted_server.hpp"
 #include "platform_webview/webview.hpp"
 #include "startup/startup.hpp"
@@ -22,8 +18,6 @@
 namespace velmora_flasher {
 namespace {
 using namespace platform::webview;
-
-const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
 
 // Each step's reply as the page received it (JSON.stringify keeps the order of the keys).
 const std::string kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
@@ -68,22 +62,13 @@ int run_window_session() {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 3;
   }
-  const guint watchdog = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      const_cast<AppHandle*>(&app->handle()));
-  const int code = app->run();
-  if (code != 99) g_source_remove(watchdog);
-  std::ofstream(std::getenv("VELMORA_CLOUD_RESULTS")) << report.dump();
+  const int code = testing::run_with_watchdog(*app, 60);
+  testing::write_window_results("VELMORA_CLOUD", report);
   return code;
 }
 
 TEST(CloudWindow, EveryCloudCommandAnswersThePageFromARealExchange) {
-  if (const char* child = std::getenv("VELMORA_CLOUD_CHILD"); child && std::string(child) == "1") {
-    std::exit(run_window_session());
-  }
+  if (testing::in_window_child("VELMORA_CLOUD")) std::exit(run_window_session());
   platform::testing::ScriptedServer cloud;
   cloud.reply(200, R"({"auth_url":"https://login.example/s-7","token":"s-7"})");
   cloud.reply(202, "");
@@ -93,23 +78,10 @@ TEST(CloudWindow, EveryCloudCommandAnswersThePageFromARealExchange) {
   cloud.reply(204, "");
   cloud.reply(200, R"({"provision_token":"prov-9"})");
 
-  char pattern[] = "/tmp/velmora-cloud-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const std::string results_path = dir + "/results.json";
-  platform::process::Command command{
-      .program = kWithXvfb,
-      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=CloudWindow.*"}};
-  command.set_env = {{"VELMORA_CLOUD_CHILD", "1"}, {"VELMORA_CLOUD_RESULTS", results_path},
-                     {"VELMORA_API_URL", cloud.url() + "/"},
-                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir + "/data"},
-                     {"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_CACHE_HOME", dir + "/cache"}};
-  command.time_limit = std::chrono::seconds(90);
-  const auto outcome = platform::process::run(command);
-  std::ifstream in(results_path);
-  const auto r = nlohmann::json::parse(in, nullptr, false);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(testing::child_finished(outcome, r));
+  const auto child = testing::run_window_child("VELMORA_CLOUD", "CloudWindow.*", std::chrono::seconds(90),
+                                               {{"VELMORA_API_URL", cloud.url() + "/"}});
+  const auto& r = child.results;
+  ASSERT_TRUE(testing::child_finished(child));
 
   const std::string signed_out = "error: Signed out of Velmora Cloud — sign in again.";
   const nlohmann::json expected = {

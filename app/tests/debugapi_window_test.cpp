@@ -1,14 +1,12 @@
 // The debug bridge against a real WebKit page under a private X server: the page answers
 // "debug://request" events through the debug_reply command, out of order, or not at all.
 #include <curl/curl.h>
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +14,6 @@
 
 #include "debugapi/debug_api.hpp"
 #include "debugapi/pending.hpp"
-#include "platform_process/run.hpp"
 #include "platform_webview/webview.hpp"
 #include "support/window_child.hpp"
 
@@ -24,8 +21,6 @@ namespace velmora_flasher::debugapi {
 namespace {
 using namespace platform::webview;
 using namespace std::chrono_literals;
-
-const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
 
 // The test page: "first" waits until "second" has been answered; "silent" is never answered.
 const std::string kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
@@ -143,43 +138,19 @@ int run_window_session() {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 3;
   }
-  const guint watchdog = g_timeout_add_seconds(
-      40, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      const_cast<AppHandle*>(&app->handle()));
-  const int code = app->run();
-  if (code != 99) g_source_remove(watchdog);
+  const int code = testing::run_with_watchdog(*app, 40);
   if (client.joinable()) client.join();
   server.stop();
   if (serving.joinable()) serving.join();
-  std::ofstream(std::getenv("VELMORA_BRIDGE_RESULTS")) << results.dump();
+  testing::write_window_results("VELMORA_BRIDGE", results);
   return code;
 }
 
 TEST(DebugBridgeWindow, APageAnswersByIdOutOfOrderOrNotAtAll) {
-  if (const char* child = std::getenv("VELMORA_BRIDGE_CHILD"); child && std::string(child) == "1") {
-    std::exit(run_window_session());
-  }
-  char pattern[] = "/tmp/velmora-bridge-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  const std::string results_path = dir + "/results.json";
-  // The same test executable again, inside a private X server, as the GUI side.
-  platform::process::Command command{
-      .program = kWithXvfb,
-      .args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DebugBridgeWindow.*"}};
-  command.set_env = {{"VELMORA_BRIDGE_CHILD", "1"}, {"VELMORA_BRIDGE_RESULTS", results_path},
-                     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir}, {"XDG_CONFIG_HOME", dir},
-                     {"XDG_CACHE_HOME", dir}};
-  command.time_limit = std::chrono::seconds(90);
-  const auto outcome = platform::process::run(command);
-  ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_EQ(outcome->exit_code, 0) << outcome->out << outcome->err;
-  std::ifstream in(results_path);
-  const auto results = nlohmann::json::parse(in, nullptr, false);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(results.is_object()) << outcome->err;
+  if (testing::in_window_child("VELMORA_BRIDGE")) std::exit(run_window_session());
+  const auto child = testing::run_window_child("VELMORA_BRIDGE", "DebugBridgeWindow.*", std::chrono::seconds(90));
+  const auto& results = child.results;
+  ASSERT_TRUE(testing::child_finished(child));
 
   EXPECT_EQ(results["state"], (nlohmann::json{200, R"({"alpha":[1,2],"ok":true,"screen":"welcome","zeta":1})"}));
   // Ids follow the order of the requests; each answer reached its own request.

@@ -34,7 +34,8 @@ bool in_window_child(const std::string& tag) {
   return child != nullptr && std::string(child) == "1";
 }
 
-WindowChild run_window_child(const std::string& tag, const std::string& gtest_filter, std::chrono::seconds limit) {
+WindowChild run_window_child(const std::string& tag, const std::string& gtest_filter, std::chrono::seconds limit,
+                             const std::vector<std::pair<std::string, std::string>>& extra_env) {
   std::string pattern = "/tmp/velmora-window-XXXXXX";
   WindowChild child{platform::fail("no temporary directory"), nlohmann::json()};
   if (::mkdtemp(pattern.data()) == nullptr) return child;
@@ -46,6 +47,7 @@ WindowChild run_window_child(const std::string& tag, const std::string& gtest_fi
   command.set_env = {{tag + "_CHILD", "1"}, {tag + "_RESULTS", results_path},
                      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"XDG_DATA_HOME", dir + "/data"},
                      {"XDG_CONFIG_HOME", dir + "/config"}, {"XDG_CACHE_HOME", dir + "/cache"}};
+  command.set_env.insert(command.set_env.end(), extra_env.begin(), extra_env.end());
   command.time_limit = limit;
   child.outcome = platform::process::run(command);
   std::ifstream in(results_path);

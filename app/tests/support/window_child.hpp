@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <cstdint>
 
@@ -28,8 +29,9 @@ struct WindowChild {
 };
 
 // Runs the tests matching `gtest_filter` again under tests/with-xvfb, with the XDG folders in
-// a temporary directory that is removed afterwards.
-WindowChild run_window_child(const std::string& tag, const std::string& gtest_filter, std::chrono::seconds limit);
+// a temporary directory that is removed afterwards, and `extra_env` set besides.
+WindowChild run_window_child(const std::string& tag, const std::string& gtest_filter, std::chrono::seconds limit,
+                             const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
 // Success when the child ran, ended with 0 and wrote a JSON object; otherwise what it printed.
 ::testing::AssertionResult child_finished(const platform::Result<platform::process::Outcome>& outcome,
