@@ -24,7 +24,7 @@ std::string lower(std::string_view s) {
 }
 
 // Starts `program` with `args`, not waiting for it to finish (a browser may run for hours);
-// a second fork detaches it so that no zombie is left behind.
+// a GLib child watch reaps it whenever it ends, so that no zombie is left behind.
 platform::Status launch(const std::vector<std::string>& argv) {
   std::vector<char*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
