@@ -10,6 +10,7 @@ import type { Fix } from "../rules/problems";
 import type { RestoreState, Situation, TangRow } from "../rules/situation";
 import type { FleetView, SetupStep } from "../rules/steps";
 import type { WriteFlow } from "../write/useWriteFlow";
+import type { RunState } from "../write/types";
 
 export type PreDownloadState =
   | { state: "running" }
@@ -61,6 +62,10 @@ export interface AppApi {
   downloadProgress: DownloadProgress | null;
   preDownload: PreDownloadState | null;
   flow: WriteFlow;
+  // Write again, Try again: the last job once more, with the write step in view.
+  retry(): void;
+  // The Signed-out screen's sign-in, completed: retries only while `shown` still stands.
+  retryAfterSignIn(shown: RunState): void;
   // The end screens' buttons: back to the settings, or on to the next card.
   changeSettings(): void;
   flashAnother(): void;

@@ -21,6 +21,9 @@ export interface WriteFlow {
   pending: boolean;
   start(job: WriteJob): void;
   retry(): void;
+  // True while `run` is still the run that ended last: it failed, nothing was started or
+  // forgotten since. A sign-in completed late retries only then.
+  stillShows(run: RunState): boolean;
   cancel(): boolean;
   forget(): void;
   onDownloadPayload(p: DownloadProgress): void;
@@ -34,7 +37,7 @@ export function useWriteFlow(
   settingsRef: { readonly current: Settings },
   update: (patch: SettingsPatch) => Promise<boolean>,
 ): WriteFlow {
-  const [run, setRun] = useState<RunState>({ state: "idle" });
+  const [run, setRunState] = useState<RunState>({ state: "idle" });
   const [lastJob, setLastJob] = useState<WriteJob | null>(null);
   const [cancelRequested, setCancelRequested] = useState(false);
   const [cardTouched, setCardTouched] = useState(false);
@@ -42,6 +45,13 @@ export function useWriteFlow(
   // Read synchronously so that a second click during the same event sees the first.
   const pendingRef = useRef(false);
   const lastJobRef = useRef<WriteJob | null>(null);
+  // Every start, end and reset makes a new run object: its identity tells one run from another.
+  const runRef = useRef<RunState>(run);
+  const setRun = useCallback((r: RunState) => {
+    runRef.current = r;
+    setRunState(r);
+  }, []);
+  const showPhase = setProgress;
 
   const execute = useCallback(
     (job: WriteJob) => {
@@ -51,37 +61,42 @@ export function useWriteFlow(
       setLastJob(job);
       setCancelRequested(false);
       setCardTouched(false);
-      setProgress({ phase: "idle" });
+      showPhase({ phase: "idle" });
       setRun({ state: "pending" });
       const refreshAccount = () => client.refetchQueries({ queryKey: CLOUD_ACCOUNT_KEY }).catch(() => undefined);
       void runWriteJob(job, {
         image: (url, checksum, jobId) => fetchImage(client, url, checksum, jobId),
-        setProgress,
+        setProgress: showPhase,
         touchCard: () => setCardTouched(true),
       }).then(
         (result) => {
           if (result.cloud && "error" in result.cloud) void refreshAccount();
           void update(settingsPatchAfterWrite(job, settingsRef.current, new Date()));
           pendingRef.current = false;
-          setProgress({ phase: "idle" });
+          showPhase({ phase: "idle" });
           setRun({ state: "succeeded", result });
         },
         async (error: unknown) => {
           // The end screen tells a signed-out cloud from other failures by the fresh account.
           await refreshAccount();
           pendingRef.current = false;
-          setProgress({ phase: "idle" });
+          showPhase({ phase: "idle" });
           setRun({ state: "failed", error });
         },
       );
     },
-    [client, settingsRef, update],
+    [client, settingsRef, update, setRun, showPhase],
   );
 
   const retry = useCallback(() => {
     const job = lastJobRef.current;
     if (job) execute({ ...job, jobId: randomHex(8) });
   }, [execute]);
+
+  const stillShows = useCallback(
+    (shown: RunState) => !pendingRef.current && shown.state === "failed" && runRef.current === shown,
+    [],
+  );
 
   const cancel = useCallback(() => {
     if (!pendingRef.current) return false;
@@ -93,15 +108,15 @@ export function useWriteFlow(
   const forget = useCallback(() => {
     if (pendingRef.current) return;
     setRun({ state: "idle" });
-    setProgress({ phase: "idle" });
+    showPhase({ phase: "idle" });
     setCancelRequested(false);
-  }, []);
+  }, [setRun, showPhase]);
 
   const onDownloadPayload = useCallback((p: DownloadProgress) => setProgress((cur) => withDownloadPayload(cur, p)), []);
   const onFlashPayload = useCallback((p: FlashProgressPayload) => setProgress((cur) => withFlashPayload(cur, p)), []);
 
   return {
     run, lastJob, cancelRequested, cardTouched, progress, pending: run.state === "pending",
-    start: execute, retry, cancel, forget, onDownloadPayload, onFlashPayload,
+    start: execute, retry, stillShows, cancel, forget, onDownloadPayload, onFlashPayload,
   };
 }
