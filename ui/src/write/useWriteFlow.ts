@@ -8,7 +8,7 @@ import { randomHex } from "../rules/random";
 import type { Settings, SettingsPatch } from "../settings/settings";
 import { settingsPatchAfterWrite } from "./afterRun";
 import { fetchImage } from "./imageEntries";
-import { withDownloadPayload, withFlashPayload } from "./progress";
+import { touchesCard, withDownloadPayload, withFlashPayload } from "./progress";
 import { runWriteJob } from "./runWrite";
 import type { RunState, WriteJob, WriteProgress } from "./types";
 
@@ -51,7 +51,12 @@ export function useWriteFlow(
     runRef.current = r;
     setRunState(r);
   }, []);
-  const showPhase = setProgress;
+  // The phase as the run set it last, for the listeners (which never run inside an updater).
+  const phaseRef = useRef<WriteProgress["phase"]>("idle");
+  const showPhase = useCallback((p: WriteProgress) => {
+    phaseRef.current = p.phase;
+    setProgress(p);
+  }, []);
 
   const execute = useCallback(
     (job: WriteJob) => {
@@ -67,7 +72,6 @@ export function useWriteFlow(
       void runWriteJob(job, {
         image: (url, checksum, jobId) => fetchImage(client, url, checksum, jobId),
         setProgress: showPhase,
-        touchCard: () => setCardTouched(true),
       }).then(
         (result) => {
           if (result.cloud && "error" in result.cloud) void refreshAccount();
@@ -113,7 +117,10 @@ export function useWriteFlow(
   }, [setRun, showPhase]);
 
   const onDownloadPayload = useCallback((p: DownloadProgress) => setProgress((cur) => withDownloadPayload(cur, p)), []);
-  const onFlashPayload = useCallback((p: FlashProgressPayload) => setProgress((cur) => withFlashPayload(cur, p)), []);
+  const onFlashPayload = useCallback((p: FlashProgressPayload) => {
+    if (phaseRef.current === "flashing" && touchesCard(p)) setCardTouched(true);
+    setProgress((cur) => withFlashPayload(cur, p));
+  }, []);
 
   return {
     run, lastJob, cancelRequested, cardTouched, progress, pending: run.state === "pending",
