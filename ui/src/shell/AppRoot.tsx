@@ -139,6 +139,9 @@ export function AppRoot() {
     queryKey: ["velmorad", velmoradImage],
     queryFn: () => ch.prepareVelmorad(velmoradImage!),
     enabled: velmoradImage !== null,
+    // Asked again each time its image comes back into use: the package server may have a newer
+    // daemon by then.
+    staleTime: 0,
     gcTime: Infinity,
   });
   const situation: Situation = { ...baseSituation, velmorad: velmorad.data };
@@ -302,7 +305,10 @@ export function AppRoot() {
     restoreRef.current = null;
     setRestore(null);
     const used = hostnamesInUse(situation.peers, settingsRef.current.flashedHostnames);
-    void update({ hostname: nextFreeHostname(shownHostname(situation), used) });
+    // From the name the last card got: a default name is worked out anew from the used names,
+    // which now hold that card's name too.
+    const last = flow.lastJob?.hostname ?? shownHostname(situation);
+    void update({ hostname: nextFreeHostname(last, used) });
     changeSettings("os");
   };
 
