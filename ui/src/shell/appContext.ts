@@ -9,14 +9,7 @@ import type { Settings, SettingsPatch } from "../settings/settings";
 import type { Fix } from "../rules/problems";
 import type { RestoreState, Situation, TangRow } from "../rules/situation";
 import type { FleetView, SetupStep } from "../rules/steps";
-import type { WriteFlow } from "../write/useWriteFlow";
-import type { RunState } from "../write/types";
-
-export type PreDownloadState =
-  | { state: "running" }
-  | { state: "failed" }
-  | { state: "preparing"; cached: boolean }
-  | { state: "done"; cached: boolean };
+import type { PreDownloadState, RunState, WriteFlow } from "../write/types";
 
 export interface WriteRun {
   state: "idle" | "pending" | "succeeded" | "failed";

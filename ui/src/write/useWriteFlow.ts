@@ -10,25 +10,7 @@ import { settingsPatchAfterWrite } from "./afterRun";
 import { fetchImage } from "./imageEntries";
 import { touchesCard, withDownloadPayload, withFlashPayload } from "./progress";
 import { runWriteJob } from "./runWrite";
-import type { RunState, WriteJob, WriteProgress } from "./types";
-
-export interface WriteFlow {
-  run: RunState;
-  lastJob: WriteJob | null;
-  cancelRequested: boolean;
-  cardTouched: boolean;
-  progress: WriteProgress;
-  pending: boolean;
-  start(job: WriteJob): void;
-  retry(): void;
-  // True while `run` is still the run that ended last: it failed, nothing was started or
-  // forgotten since. A sign-in completed late retries only then.
-  stillShows(run: RunState): boolean;
-  cancel(): boolean;
-  forget(): void;
-  onDownloadPayload(p: DownloadProgress): void;
-  onFlashPayload(p: FlashProgressPayload): void;
-}
+import type { RunState, WriteFlow, WriteJob, WriteProgress } from "./types";
 
 export const CLOUD_ACCOUNT_KEY = ["cloud-account"] as const;
 
