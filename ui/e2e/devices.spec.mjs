@@ -186,7 +186,7 @@ export const tests = {
 
     page = await t.open(scenario({
       local_tailscale: tailnet([]), list_backups: { value: one },
-      set_background_backups: { seq: [{ value: false }, { error: "" }, { hold: true }] },
+      set_background_backups: { seq: [{ value: false }, { error: null }, { hold: true }] },
     }));
     await openDevices(page);
     await page.getByRole("button", { name: "Turn on" }).click();
@@ -197,7 +197,7 @@ export const tests = {
     const sw = page.getByRole("switch", { name: "Keep backing up drones in the background" });
     await until(async () => (await sw.getAttribute("aria-checked")) === "true", "switch on");
     eq(await page.locator("[data-testid=background-prompt]").count(), 0, "prompt gone once answered");
-    // A failure with no text gets the fallback and changes nothing.
+    // A failure that carries no text gets the fallback and changes nothing.
     await sw.click();
     await page.getByText("Couldn't change background backups.").waitFor();
     eq(await sw.getAttribute("aria-checked"), "true", "setting kept");

@@ -66,7 +66,7 @@ function CardList() {
   if (cards.isError)
     return (
       <p className="error-text wrap" role="alert">
-        {errorText(cards.error, SIGN_IN_FALLBACK) || SIGN_IN_FALLBACK}
+        {errorText(cards.error, SIGN_IN_FALLBACK)}
       </p>
     );
   const list = Array.isArray(cards.data) ? cards.data : [];
@@ -94,7 +94,7 @@ function CardRow({ card }: { card: CloudCard }) {
     void cloudMarkLost(card.id)
       .then(
         () => undefined,
-        (e: unknown) => setError(errorText(e, SIGN_IN_FALLBACK) || SIGN_IN_FALLBACK),
+        (e: unknown) => setError(errorText(e, SIGN_IN_FALLBACK)),
       )
       .finally(() => {
         setRunning(false);

@@ -54,14 +54,14 @@ describe("the sign-in loop", () => {
     });
     const client = new QueryClient();
     let called = 0;
-    await signIn(client, () => called++, timing);
+    await signIn(client, { onSignedIn: () => called++, timing });
     expect(fake.calls.map((c) => c.name)).toEqual(["cloud_sign_in_start", "opener.open_url", "cloud_sign_in_poll", "cloud_sign_in_poll", "cloud_sign_in_poll"]);
     expect(fake.calls[1]!.args).toEqual({ url: "https://login.velmora.invalid/s/tok" });
     expect(fake.calls[2]!.args).toEqual({ token: "tok" });
     expect(sleeps).toEqual([2000, 2000]);
     expect(client.getQueryData(CLOUD_ACCOUNT_KEY)).toBe("op@fleet.example");
     expect(called).toBe(1);
-    expect(signInState()).toEqual({ running: false, error: null });
+    expect(signInState()).toEqual({ running: false, error: null, place: null });
   });
 
   it.each<[string, (name: string) => unknown, string]>([
@@ -70,6 +70,10 @@ describe("the sign-in loop", () => {
       if (n === "cloud_sign_in_poll") throw "The sign-in expired. Start it again.";
       return null;
     }, "The sign-in expired. Start it again."],
+    ["a failure with an empty text", (n) => {
+      if (n === "cloud_sign_in_start") throw "";
+      return null;
+    }, ""],
     ["a failed start without text", (n) => {
       if (n === "cloud_sign_in_start") throw { odd: true };
       return null;
@@ -80,8 +84,8 @@ describe("the sign-in loop", () => {
     fake = installFakeBridge(answer);
     const client = new QueryClient();
     let called = 0;
-    await signIn(client, () => called++, timing);
-    expect(signInState()).toEqual({ running: false, error: text });
+    await signIn(client, { place: "cloud", onSignedIn: () => called++, timing });
+    expect(signInState()).toEqual({ running: false, error: text, place: "cloud" });
     expect(called).toBe(0);
     expect(client.getQueryData(CLOUD_ACCOUNT_KEY)).toBeUndefined();
     if (text.includes("web address")) expect(fake.calls.map((c) => c.name)).toEqual(["cloud_sign_in_start"]);

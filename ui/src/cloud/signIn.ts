@@ -12,6 +12,8 @@ export const CLOUD_CARDS_KEY = ["cloud-cards"] as const;
 export interface SignInState {
   running: boolean;
   error: string | null;
+  // Where the button that started the sign-in sits: its failure shows there only.
+  place: string | null;
 }
 
 export interface SignInTiming {
@@ -24,7 +26,15 @@ const realTiming: SignInTiming = {
   sleep: (ms) => new Promise((r) => window.setTimeout(r, ms)),
 };
 
-let state: SignInState = { running: false, error: null };
+export interface SignInOptions {
+  place?: string;
+  // Called once the sign-in is complete, whatever the window shows by then: the caller checks
+  // that what it wanted the sign-in for still stands.
+  onSignedIn?: () => void;
+  timing?: SignInTiming;
+}
+
+let state: SignInState = { running: false, error: null, place: null };
 const watchers = new Set<() => void>();
 
 function publish(next: SignInState) {
@@ -40,9 +50,11 @@ export function watchSignIn(w: () => void): () => void {
 
 // Start, open the link, poll until signed in. A click while one runs does nothing; a failure of
 // any step ends it with its text and the next click starts over.
-export async function signIn(client: QueryClient, onSignedIn?: () => void, timing: SignInTiming = realTiming): Promise<void> {
+export async function signIn(client: QueryClient, options: SignInOptions = {}): Promise<void> {
   if (state.running) return;
-  publish({ running: true, error: null });
+  const { onSignedIn, timing = realTiming } = options;
+  const place = options.place ?? null;
+  publish({ running: true, error: null, place });
   try {
     const started = await cloudSignInStart();
     if (!isWebLink(started?.authUrl)) throw new Error("Velmora Cloud sent a sign-in link that isn't a web address.");
@@ -56,14 +68,14 @@ export async function signIn(client: QueryClient, onSignedIn?: () => void, timin
       await timing.sleep(timing.pollMs);
     }
   } catch (e) {
-    publish({ running: false, error: errorText(e, SIGN_IN_FALLBACK) || SIGN_IN_FALLBACK });
+    publish({ running: false, error: errorText(e, SIGN_IN_FALLBACK), place });
     return;
   }
-  publish({ running: false, error: null });
+  publish({ running: false, error: null, place });
   onSignedIn?.();
 }
 
 // Tests only: forget a sign-in left over from another test.
 export function resetSignIn() {
-  publish({ running: false, error: null });
+  publish({ running: false, error: null, place: null });
 }

@@ -89,6 +89,7 @@ export function handleDebugRequest(request: unknown, c: DebugControls): DebugAns
     case "set":
       return set(r, c);
     case "flash":
+      if (c.view.writing) return refuse("A card is being written");
       if (!c.view.canFlash) return { ok: false, reason: "Not ready to write", problems: c.view.problems };
       c.flash();
       return { ok: true };

@@ -15,7 +15,8 @@ import { PROBE_FRESH_MS, deviceLists, deviceUrl, lastBackupOf, summaryText, tray
 
 const BACKUPS_KEY = ["backups"] as const;
 const openGuide = () => void ch.openUrl(TAILSCALE_GUIDE_URL).catch(() => undefined);
-const failText = (e: unknown, fallback: string) => ch.errorText(e, fallback) || fallback;
+// An empty backend text is shown as it is; the fallback is for failures that carry no text.
+const failText = (e: unknown, fallback: string) => ch.errorText(e, fallback);
 
 export function DevicesPage() {
   const app = useApp();

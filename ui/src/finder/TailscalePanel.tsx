@@ -4,10 +4,16 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, openUrl, setDeviceControlServer, tailscaleLogin, tailscaleStatus, trackEvent } from "../channel";
 import type { LocalTailscale } from "../channel/types";
 import { CheckIcon, Spinner } from "../ui/icons";
-import { TAILSCALE_DOWNLOAD_URL } from "../write/links";
+import { TAILSCALE_GUIDE_URL } from "../write/links";
 import { TAILSCALE_POLL_MS, localTailscaleHint, withoutScheme } from "./finderLogic";
 
-type State = { s: "idle" } | { s: "starting" } | { s: "signingIn" } | { s: "failed"; error: string } | { s: "connected"; name: string | null };
+type State =
+  | { s: "idle" }
+  | { s: "starting" }
+  | { s: "signingIn" }
+  | { s: "failed"; error: string }
+  // `bySignIn`: reached by polling during a sign-in started here, which is reported once.
+  | { s: "connected"; name: string | null; bySignIn?: boolean };
 
 export function TailscalePanel({ url, local }: { url: string; local: LocalTailscale | undefined }) {
   const control = local?.selfHosted && local.controlUrl ? local.controlUrl : null;
@@ -32,17 +38,21 @@ export function TailscalePanel({ url, local }: { url: string; local: LocalTailsc
       tailscaleStatus(url).then(
         (st) => {
           if (!alive.current || !st.connected) return;
-          setState((cur) => {
-            if (cur.s !== "signingIn") return cur;
-            trackEvent("tailscale_login_connected");
-            return { s: "connected", name: st.name };
-          });
+          setState((cur) => (cur.s === "signingIn" ? { s: "connected", name: st.name, bySignIn: true } : cur));
         },
         () => undefined,
       );
     }, TAILSCALE_POLL_MS);
     return () => window.clearInterval(timer);
   }, [state.s, url]);
+
+  // Reported from here, not from the state updater above, which React may run more than once.
+  const reported = useRef<State | null>(null);
+  useEffect(() => {
+    if (state.s !== "connected" || !state.bySignIn || reported.current === state) return;
+    reported.current = state;
+    trackEvent("tailscale_login_connected");
+  }, [state]);
 
   const connect = async () => {
     setState({ s: "starting" });
@@ -103,7 +113,7 @@ export function TailscalePanel({ url, local }: { url: string; local: LocalTailsc
             className="btn btn-secondary btn-sm"
             onClick={() => {
               trackEvent("tailscale_client_download_click");
-              void openUrl(TAILSCALE_DOWNLOAD_URL).catch(() => undefined);
+              void openUrl(TAILSCALE_GUIDE_URL).catch(() => undefined);
             }}
           >
             Get Tailscale

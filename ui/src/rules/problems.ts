@@ -159,6 +159,26 @@ export function writeProblems(s: Situation): Problem[] {
     });
   for (const p of encryptionProblems(s)) out.push({ ...p, fix: toStep("access") });
   for (const p of restoreProblems(s)) out.push({ ...p, fix: toStep("network") });
+  // The Network and Access pages check these before their Next buttons, but a value can also
+  // be set another way (the debug API writes settings directly): the write is held to the same
+  // rules, or a refused host name would be dropped from the card while the screens show it.
+  for (const p of networkProblems(s)) out.push({ ...p, fix: toStep("network") });
+  for (const p of accessFieldProblems(s)) out.push({ ...p, fix: toStep("access") });
+  return out;
+}
+
+// The Access page's checks that the write's own list does not already make in its words.
+function accessFieldProblems(s: Situation): Problem[] {
+  const out: Problem[] = [];
+  const fight = fightOn(s);
+  const mode = effectiveSshMode(s);
+  if (mode === "key-only" && sshKeyMalformed(effectiveKey(s)))
+    out.push(focus("ssh-key", "Paste a full SSH public key — it starts with ssh-ed25519, ssh-rsa, …"));
+  if (!fight && mode === "password" && devicePasswordTooShort(s.settings.devicePassword, false))
+    out.push(focus("device-password", `Make the device password at least ${minDevicePassword(false)} characters`));
+  const key = usedAuthKey(s);
+  if (!rejoinsTailnet(s) && fight && key.trim() !== "" && controlServerMissing(s.settings.selfHosted, s.settings.controlServer, key))
+    out.push(focus("control-server", "Enter your control server URL — in fight mode the tailnet is the only way in"));
   return out;
 }
 

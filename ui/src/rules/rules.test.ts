@@ -222,7 +222,19 @@ describe("write problems", () => {
     ["fight mode list", { fightMode: true, sshMode: "password", devicePassword: "short-pass" }, {},
       ["Fight mode needs Remote access with a pre-auth key — the tailnet is the only way in",
        "Fight mode needs an SSH key, a password of 12+ characters, or SSH turned off — the image's default login would stay on"]],
-    ["network checks are not part of it", { ssid: "", hostname: "BAD" }, {}, []],
+    ["the Network page's checks, after the write's own", { ssid: "", hostname: "BAD", fightMode: true }, {},
+      ["Fight mode needs Remote access with a pre-auth key — the tailnet is the only way in",
+       "Enter the WiFi network the device joins, or choose Ethernet or cellular only",
+       "Use only lowercase letters, numbers and hyphens in the hostname"]],
+    ["an empty host name and a short WiFi password", { hostname: " ", wifiPassword: "1234567" }, {},
+      ["Make the WiFi password 8–63 characters", "Enter a hostname"]],
+    ["no WiFi wanted: its checks do not apply", { noWifi: true, ssid: "", wifiPassword: "x" }, {}, []],
+    ["the Access page's checks", { sshMode: "key-only", authorizedKey: "not a key" }, {},
+      ["Paste a full SSH public key — it starts with ssh-ed25519, ssh-rsa, …"]],
+    ["a short pi password outside fight mode", { sshMode: "password", devicePassword: "abc" }, {},
+      ["Make the device password at least 8 characters"]],
+    ["fight mode with Headscale and no control server", { fightMode: true, selfHosted: true, controlServer: "", authKey: "hskey-auth-x", sshMode: "disabled" }, {},
+      ["Enter your control server URL — in fight mode the tailnet is the only way in"]],
   ])("%s", (_l, st, ex, expected) => expect(messages(writeProblems(situation(st, ex)))).toEqual(expected));
 
   it("sends every fix to the step that holds the setting", () => {
@@ -230,6 +242,8 @@ describe("write problems", () => {
     expect(writeProblems(s).map((p) => p.fix)).toEqual([
       { kind: "step", step: "access" }, { kind: "step", step: "access" }, { kind: "step", step: "network" },
     ]);
+    const pages = situation({ hostname: "BAD", sshMode: "password", devicePassword: "abc" });
+    expect(writeProblems(pages).map((p) => p.fix)).toEqual([{ kind: "step", step: "network" }, { kind: "step", step: "access" }]);
   });
 
   it.each([[1, "Fix this to continue"], [3, "Fix these 3 things to continue"]])("problem box title %i", (n, t) =>

@@ -17,7 +17,7 @@ import { useWriteFlow } from "../write/useWriteFlow";
 import { buildWriteJob } from "../write/writeJob";
 import { whichEndScreen } from "../write/endScreen";
 import { jobSecrets, redactSecrets } from "../write/redact";
-import { FLASH_FAILED_FALLBACK } from "../write/types";
+import { FLASH_FAILED_FALLBACK, type RunState } from "../write/types";
 import { answerDebugRequest, type DebugControls } from "../debug/handleDebugRequest";
 import { debugView } from "../debug/debugView";
 import { answerDiagnostics } from "./diagnostics";
@@ -139,6 +139,9 @@ export function AppRoot() {
     queryKey: ["velmorad", velmoradImage],
     queryFn: () => ch.prepareVelmorad(velmoradImage!),
     enabled: velmoradImage !== null,
+    // Asked again each time its image comes back into use: the package server may have a newer
+    // daemon by then.
+    staleTime: 0,
     gcTime: Infinity,
   });
   const situation: Situation = { ...baseSituation, velmorad: velmorad.data };
@@ -274,6 +277,24 @@ export function AppRoot() {
     flow.start(job);
   };
 
+  // A retry is a start like the Write button's: the write step in view, no fleet view over it.
+  const stepRef = useRef(step);
+  stepRef.current = step;
+  const { retry: retryFlow, stillShows } = flow;
+  const retry = useCallback(() => {
+    setFleet(null);
+    setStep("write");
+    retryFlow();
+  }, [retryFlow]);
+  // A sign-in started on the Signed-out screen may complete long after: it writes only while
+  // that screen still stands (a fleet view may lie over it); otherwise it only signed in.
+  const retryAfterSignIn = useCallback(
+    (shown: RunState) => {
+      if (stepRef.current === "write" && stillShows(shown)) retry();
+    },
+    [retry, stillShows],
+  );
+
   const signedOutScreen = whichEndScreen(flow, situation.cloudAccount) === "signedOut";
   const changeSettings = (to?: SetupStep) => {
     flow.forget();
@@ -284,7 +305,10 @@ export function AppRoot() {
     restoreRef.current = null;
     setRestore(null);
     const used = hostnamesInUse(situation.peers, settingsRef.current.flashedHostnames);
-    void update({ hostname: nextFreeHostname(shownHostname(situation), used) });
+    // From the name the last card got: a default name is worked out anew from the used names,
+    // which now hold that card's name too.
+    const last = flow.lastJob?.hostname ?? shownHostname(situation);
+    void update({ hostname: nextFreeHostname(last, used) });
     changeSettings("os");
   };
 
@@ -292,7 +316,7 @@ export function AppRoot() {
     settings, loaded, update, situation, step, fleet, writing, run, goStep, setFleet, runFix, queries,
     setChosenVersion, setSelectedMaker, chooseBoard, pickLocalImage, setTangRows, retestTangServers, setEncryption,
     recoveryKey, setRecoverySaved, applyRestoreChoice, setChosenPath, startWrite, downloadProgress, preDownload,
-    flow, changeSettings: () => changeSettings(), flashAnother,
+    flow, retry, retryAfterSignIn, changeSettings: () => changeSettings(), flashAnother,
   };
 
   const showConsent = fleet === null && loaded && settings.telemetry === null;

@@ -9,13 +9,7 @@ import type { Settings, SettingsPatch } from "../settings/settings";
 import type { Fix } from "../rules/problems";
 import type { RestoreState, Situation, TangRow } from "../rules/situation";
 import type { FleetView, SetupStep } from "../rules/steps";
-import type { WriteFlow } from "../write/useWriteFlow";
-
-export type PreDownloadState =
-  | { state: "running" }
-  | { state: "failed" }
-  | { state: "preparing"; cached: boolean }
-  | { state: "done"; cached: boolean };
+import type { PreDownloadState, RunState, WriteFlow } from "../write/types";
 
 export interface WriteRun {
   state: "idle" | "pending" | "succeeded" | "failed";
@@ -61,6 +55,10 @@ export interface AppApi {
   downloadProgress: DownloadProgress | null;
   preDownload: PreDownloadState | null;
   flow: WriteFlow;
+  // Write again, Try again: the last job once more, with the write step in view.
+  retry(): void;
+  // The Signed-out screen's sign-in, completed: retries only while `shown` still stands.
+  retryAfterSignIn(shown: RunState): void;
   // The end screens' buttons: back to the settings, or on to the next card.
   changeSettings(): void;
   flashAnother(): void;

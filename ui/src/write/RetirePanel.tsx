@@ -15,11 +15,14 @@ export function RetirePanel({ job, result }: { job: WriteJob; result: WriteResul
   const backup = job.restore?.sameDrone ? (app.situation.backups.find((b) => b.id === job.restore!.backup) ?? null) : null;
   const applies = backup !== null && result.cloudCard !== null;
   const client = useQueryClient();
-  const cards = useQuery({ queryKey: CLOUD_CARDS_KEY, queryFn: cloudListCards, enabled: applies });
+  // Read anew when the panel appears: a list cached by an earlier Cloud page visit predates
+  // this card's key set and may miss the old cards.
+  const cards = useQuery({ queryKey: CLOUD_CARDS_KEY, queryFn: cloudListCards, enabled: applies, refetchOnMount: "always" });
+  const fresh = cards.isFetchedAfterMount ? cards.data : undefined;
   const labels = backup ? [cardLabel(backup.hostname), cardLabel(job.hostname)] : [];
   const old = useMemo(
-    () => (cards.data ?? []).filter((c) => c.id !== result.cloudCard && c.lostAt === null && labels.includes(c.label)),
-    [cards.data, result.cloudCard, labels.join("\n")],
+    () => (fresh ?? []).filter((c) => c.id !== result.cloudCard && c.lostAt === null && labels.includes(c.label)),
+    [fresh, result.cloudCard, labels.join("\n")],
   );
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [confirming, setConfirming] = useState(false);
@@ -30,10 +33,10 @@ export function RetirePanel({ job, result }: { job: WriteJob; result: WriteResul
   // Exactly one old card starts selected.
   const preselected = useRef(false);
   useEffect(() => {
-    if (preselected.current || cards.data === undefined) return;
+    if (preselected.current || fresh === undefined) return;
     preselected.current = true;
     if (old.length === 1) setSelected(new Set([old[0]!.id]));
-  }, [cards.data, old]);
+  }, [fresh, old]);
 
   if (!applies || !backup) return null;
   const host = backup.hostname;

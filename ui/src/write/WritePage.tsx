@@ -95,6 +95,8 @@ export function WritePage() {
   const screen = whichEndScreen(flow, app.situation.cloudAccount);
   const where = board ? "the board" : "the SD card";
   const noJob = flow.lastJob === null;
+  // The run this screen shows, for a sign-in started from it that completes later.
+  const shown = flow.run;
 
   let body;
   if (screen === null) body = <ProgressView board={board} />;
@@ -110,7 +112,7 @@ export function WritePage() {
             : `You cancelled before the write started. Nothing was written to ${where}.`}
         </p>
         <div className="end-buttons">
-          <button type="button" className="btn btn-primary" disabled={noJob} onClick={flow.retry}>Write again</button>
+          <button type="button" className="btn btn-primary" disabled={noJob} onClick={app.retry}>Write again</button>
           <button type="button" className="btn btn-secondary" onClick={app.changeSettings}>Change settings</button>
         </div>
       </div>
@@ -124,7 +126,7 @@ export function WritePage() {
           Your Velmora Cloud sign-in ended before the write started, so nothing was written to the SD card. Sign in and the write starts again.
         </p>
         <div className="end-buttons">
-          <CloudSignInButton large onSignedIn={flow.retry} />
+          <CloudSignInButton large onSignedIn={() => app.retryAfterSignIn(shown)} />
           <button type="button" className="btn btn-secondary" onClick={app.changeSettings}>Change settings</button>
         </div>
       </div>
@@ -146,7 +148,7 @@ export function WritePage() {
           <pre className="error-text" data-testid="error-text">{text}</pre>
         </div>
         <div className="end-buttons">
-          <button type="button" className="btn btn-primary" disabled={noJob} onClick={flow.retry}>Try again</button>
+          <button type="button" className="btn btn-primary" disabled={noJob} onClick={app.retry}>Try again</button>
           <button type="button" className="btn btn-secondary" onClick={app.changeSettings}>Change settings</button>
           <button type="button" className="btn btn-ghost" onClick={() => void revealEventLog().catch(() => undefined)}>Show diagnostics</button>
         </div>

@@ -5,7 +5,7 @@ import { useQuery, type QueryClient } from "@tanstack/react-query";
 import * as ch from "../channel";
 import type { DownloadedImage, Release } from "../channel/types";
 import { randomHex } from "../rules/random";
-import type { PreDownloadState } from "../shell/appContext";
+import type { PreDownloadState } from "./types";
 
 export const imageKey = (downloadUrl: string) => ["image", downloadUrl] as const;
 export const unpackKey = (imagePath: string) => ["unpack", imagePath] as const;

@@ -5,7 +5,6 @@ export const VELMORA_SITE = "https://velmora.one";
 export const QGC_DOWNLOAD_URL = `${VELMORA_SITE}/download/qgroundcontrol`;
 // The finder's "Setup notes for each board" tip.
 export const BOARD_NOTES_URL = `${VELMORA_SITE}/docs/boards`;
-// The finder's "Get Tailscale" button.
-export const TAILSCALE_DOWNLOAD_URL = "https://tailscale.com/download";
-// The Devices page's "Get Tailscale", "How to sign in" and "Why isn't my device here?".
+// The maker's Tailscale page: the Devices page's "Get Tailscale", "How to sign in" and "Why isn't
+// my device here?", and the finder's "Get Tailscale".
 export const TAILSCALE_GUIDE_URL = `${VELMORA_SITE}/docs/tailscale`;

@@ -90,6 +90,14 @@ export function withDownloadPayload(p: WriteProgress, payload: DownloadProgress)
   return p.phase === "downloading" ? { phase: "downloading", progress: payload } : p;
 }
 
+// Whether a payload shows that the card itself is being written. The job announces the write
+// stage with nothing done when it hands over to the helper, before the authorization dialog and
+// the helper's own checks; the card is touched only once the write stage reports bytes (its
+// first report follows the wipe of the card's tail), or the read-back after it.
+export function touchesCard(p: FlashProgressPayload): boolean {
+  return (p.phase === "writing" && p.bytes_processed > 0) || p.phase === "verifying";
+}
+
 export function withFlashPayload(p: WriteProgress, payload: FlashProgressPayload): WriteProgress {
   return p.phase === "flashing" ? { phase: "flashing", progress: payload } : p;
 }

@@ -11,8 +11,6 @@ export interface RunHooks {
   // or a new download_image with this run's job id.
   image(downloadUrl: string, checksumUrl: string, jobId: string): Promise<DownloadedImage>;
   setProgress(p: WriteProgress): void;
-  // Called just before flash_image: from here on the card may be partly written.
-  touchCard(): void;
 }
 
 export const NO_RELEASE = "No Velmora release available.";
@@ -68,8 +66,9 @@ export async function runWriteJob(job: WriteJob, hooks: RunHooks): Promise<Write
     }
   }
 
+  // Whether the card gets touched is told by the write's own progress, not by this call: the
+  // job can still fail or be cancelled before anything reaches the card.
   hooks.setProgress({ phase: "flashing", progress: null });
-  hooks.touchCard();
   const velmorad = await ch.flashImage({
     jobId: job.jobId,
     imagePath: path,

@@ -1,5 +1,6 @@
 // The records of one card write as the front end holds them: the frozen input of a run, what a
-// successful run hands to the end screens, and the progress state the screens show.
+// successful run hands to the end screens, the progress state the screens show, the run as the
+// application root hands it to the pages, and the state of the background pre-download.
 import type {
   AccessConfig, DownloadProgress, EncryptionConfig, FlashProgressPayload, Release, RestoreChoice, TailscaleConfig,
   VelmoradOutcome, WifiConfig,
@@ -44,6 +45,31 @@ export type RunState =
   | { state: "pending" }
   | { state: "succeeded"; result: WriteResult }
   | { state: "failed"; error: unknown };
+
+// The write run as the application root holds it (built by useWriteFlow).
+export interface WriteFlow {
+  run: RunState;
+  lastJob: WriteJob | null;
+  cancelRequested: boolean;
+  cardTouched: boolean;
+  progress: WriteProgress;
+  pending: boolean;
+  start(job: WriteJob): void;
+  retry(): void;
+  // True while `run` is still the run that ended last: it failed, nothing was started or
+  // forgotten since. A sign-in completed late retries only then.
+  stillShows(run: RunState): boolean;
+  cancel(): boolean;
+  forget(): void;
+  onDownloadPayload(p: DownloadProgress): void;
+  onFlashPayload(p: FlashProgressPayload): void;
+}
+
+export type PreDownloadState =
+  | { state: "running" }
+  | { state: "failed" }
+  | { state: "preparing"; cached: boolean }
+  | { state: "done"; cached: boolean };
 
 export const FLASH_FAILED_FALLBACK = "Flashing failed.";
 export const UNNAMED_CARD = "unnamed card";

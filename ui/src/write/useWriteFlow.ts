@@ -8,24 +8,9 @@ import { randomHex } from "../rules/random";
 import type { Settings, SettingsPatch } from "../settings/settings";
 import { settingsPatchAfterWrite } from "./afterRun";
 import { fetchImage } from "./imageEntries";
-import { withDownloadPayload, withFlashPayload } from "./progress";
+import { touchesCard, withDownloadPayload, withFlashPayload } from "./progress";
 import { runWriteJob } from "./runWrite";
-import type { RunState, WriteJob, WriteProgress } from "./types";
-
-export interface WriteFlow {
-  run: RunState;
-  lastJob: WriteJob | null;
-  cancelRequested: boolean;
-  cardTouched: boolean;
-  progress: WriteProgress;
-  pending: boolean;
-  start(job: WriteJob): void;
-  retry(): void;
-  cancel(): boolean;
-  forget(): void;
-  onDownloadPayload(p: DownloadProgress): void;
-  onFlashPayload(p: FlashProgressPayload): void;
-}
+import type { RunState, WriteFlow, WriteJob, WriteProgress } from "./types";
 
 export const CLOUD_ACCOUNT_KEY = ["cloud-account"] as const;
 
@@ -34,7 +19,7 @@ export function useWriteFlow(
   settingsRef: { readonly current: Settings },
   update: (patch: SettingsPatch) => Promise<boolean>,
 ): WriteFlow {
-  const [run, setRun] = useState<RunState>({ state: "idle" });
+  const [run, setRunState] = useState<RunState>({ state: "idle" });
   const [lastJob, setLastJob] = useState<WriteJob | null>(null);
   const [cancelRequested, setCancelRequested] = useState(false);
   const [cardTouched, setCardTouched] = useState(false);
@@ -42,6 +27,18 @@ export function useWriteFlow(
   // Read synchronously so that a second click during the same event sees the first.
   const pendingRef = useRef(false);
   const lastJobRef = useRef<WriteJob | null>(null);
+  // Every start, end and reset makes a new run object: its identity tells one run from another.
+  const runRef = useRef<RunState>(run);
+  const setRun = useCallback((r: RunState) => {
+    runRef.current = r;
+    setRunState(r);
+  }, []);
+  // The phase as the run set it last, for the listeners (which never run inside an updater).
+  const phaseRef = useRef<WriteProgress["phase"]>("idle");
+  const showPhase = useCallback((p: WriteProgress) => {
+    phaseRef.current = p.phase;
+    setProgress(p);
+  }, []);
 
   const execute = useCallback(
     (job: WriteJob) => {
@@ -51,37 +48,41 @@ export function useWriteFlow(
       setLastJob(job);
       setCancelRequested(false);
       setCardTouched(false);
-      setProgress({ phase: "idle" });
+      showPhase({ phase: "idle" });
       setRun({ state: "pending" });
       const refreshAccount = () => client.refetchQueries({ queryKey: CLOUD_ACCOUNT_KEY }).catch(() => undefined);
       void runWriteJob(job, {
         image: (url, checksum, jobId) => fetchImage(client, url, checksum, jobId),
-        setProgress,
-        touchCard: () => setCardTouched(true),
+        setProgress: showPhase,
       }).then(
         (result) => {
           if (result.cloud && "error" in result.cloud) void refreshAccount();
           void update(settingsPatchAfterWrite(job, settingsRef.current, new Date()));
           pendingRef.current = false;
-          setProgress({ phase: "idle" });
+          showPhase({ phase: "idle" });
           setRun({ state: "succeeded", result });
         },
         async (error: unknown) => {
           // The end screen tells a signed-out cloud from other failures by the fresh account.
           await refreshAccount();
           pendingRef.current = false;
-          setProgress({ phase: "idle" });
+          showPhase({ phase: "idle" });
           setRun({ state: "failed", error });
         },
       );
     },
-    [client, settingsRef, update],
+    [client, settingsRef, update, setRun, showPhase],
   );
 
   const retry = useCallback(() => {
     const job = lastJobRef.current;
     if (job) execute({ ...job, jobId: randomHex(8) });
   }, [execute]);
+
+  const stillShows = useCallback(
+    (shown: RunState) => !pendingRef.current && shown.state === "failed" && runRef.current === shown,
+    [],
+  );
 
   const cancel = useCallback(() => {
     if (!pendingRef.current) return false;
@@ -93,15 +94,18 @@ export function useWriteFlow(
   const forget = useCallback(() => {
     if (pendingRef.current) return;
     setRun({ state: "idle" });
-    setProgress({ phase: "idle" });
+    showPhase({ phase: "idle" });
     setCancelRequested(false);
-  }, []);
+  }, [setRun, showPhase]);
 
   const onDownloadPayload = useCallback((p: DownloadProgress) => setProgress((cur) => withDownloadPayload(cur, p)), []);
-  const onFlashPayload = useCallback((p: FlashProgressPayload) => setProgress((cur) => withFlashPayload(cur, p)), []);
+  const onFlashPayload = useCallback((p: FlashProgressPayload) => {
+    if (phaseRef.current === "flashing" && touchesCard(p)) setCardTouched(true);
+    setProgress((cur) => withFlashPayload(cur, p));
+  }, []);
 
   return {
     run, lastJob, cancelRequested, cardTouched, progress, pending: run.state === "pending",
-    start: execute, retry, cancel, forget, onDownloadPayload, onFlashPayload,
+    start: execute, retry, stillShows, cancel, forget, onDownloadPayload, onFlashPayload,
   };
 }

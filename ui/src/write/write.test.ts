@@ -3,12 +3,12 @@ import { QueryClient } from "@tanstack/react-query";
 import { HOLD, installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { defaultSettings, type Settings } from "../settings/settings";
 import { emptySituation, type Situation } from "../rules/situation";
-import type { BackupSummary, Board, Release } from "../channel/types";
+import type { BackupSummary, Board, FlashProgressPayload, Release } from "../channel/types";
 import { buildWriteJob } from "./writeJob";
 import { runWriteJob, type RunHooks } from "./runWrite";
 import { settingsPatchAfterWrite } from "./afterRun";
 import { fetchImage } from "./imageEntries";
-import { percentShown, progressScreen, speedText, withDownloadPayload, withFlashPayload } from "./progress";
+import { percentShown, progressScreen, speedText, touchesCard, withDownloadPayload, withFlashPayload } from "./progress";
 import type { WriteJob, WriteProgress } from "./types";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -143,7 +143,6 @@ function hooksFor(client = new QueryClient()) {
   const hooks: RunHooks = {
     image: (url, checksum, jobId) => fetchImage(client, url, checksum, jobId),
     setProgress: (p) => log.push(`progress:${p.phase}`),
-    touchCard: () => log.push("touched"),
   };
   return { hooks, log, client };
 }
@@ -160,7 +159,7 @@ describe("the run", () => {
     const { hooks, log } = hooksFor();
     const result = await runWriteJob(full(), hooks);
     expect(names()).toEqual(["cloud_list_cards", "download_image", "cloud_create_keyset", "mint_auth_key", "cloud_provision_device", "flash_image"]);
-    expect(log).toEqual(["progress:downloading", "progress:flashing", "touched"]);
+    expect(log).toEqual(["progress:downloading", "progress:flashing"]);
     expect(fake.calls[1]!.args).toEqual({ jobId: "0123456789abcdef", downloadUrl: "https://img.invalid/0.3.10.xz", checksumUrl: "https://img.invalid/0.3.10.sha256" });
     expect(fake.calls[2]!.args).toEqual({ label: "unnamed card" });
     expect(fake.calls[3]!.args).toEqual({ controlServer: "", apiKey: "tskey-api-xyz", user: "" });
@@ -184,7 +183,7 @@ describe("the run", () => {
     replies.flash_image = () => ({ skipped: "no network" });
     const r = await runWriteJob(j, hooks);
     expect(names()).toEqual(["flash_image"]);
-    expect(log).toEqual(["progress:flashing", "touched"]);
+    expect(log).toEqual(["progress:flashing"]);
     expect(fake.calls[0]!.args).toMatchObject({ imagePath: "/img/a.img.gz", tailscale: { controlServer: "", authKey: "tskey-auth-1" }, cloudEnroll: null, initFormat: "cloud-init" });
     expect(r).toEqual({ encryption: null, cloudCard: null, cloud: null, velmorad: { skipped: "no network" } });
   });
@@ -205,14 +204,14 @@ describe("the run", () => {
     ["a failed key set", "cloud_create_keyset", ["cloud_list_cards", "download_image", "cloud_create_keyset"], false],
     ["a failed minting", "mint_auth_key", ["cloud_list_cards", "download_image", "cloud_create_keyset", "mint_auth_key"], false],
     ["a failed write", "flash_image", ["cloud_list_cards", "download_image", "cloud_create_keyset", "mint_auth_key", "cloud_provision_device", "flash_image"], true],
-  ])("%s", async (_l, failing, called, touched) => {
+  ])("%s", async (_l, failing, called, flashing) => {
     replies[failing] = () => {
       throw "Signed out of Velmora Cloud — sign in again.";
     };
     const { hooks, log } = hooksFor();
     await expect(runWriteJob(full(), hooks)).rejects.toBe("Signed out of Velmora Cloud — sign in again.");
     expect(names()).toEqual(called);
-    expect(log.includes("touched")).toBe(touched);
+    expect(log.includes("progress:flashing")).toBe(flashing);
   });
 
   it.each<[string, Partial<WriteJob>, string]>([
@@ -311,4 +310,13 @@ describe("progress screens", () => {
     expect(withDownloadPayload({ phase: "idle" }, dl(1))).toEqual({ phase: "idle" });
     expect(withFlashPayload({ phase: "flashing", progress: null }, flash)).toEqual({ phase: "flashing", progress: flash });
   });
+
+  it.each<[string, FlashProgressPayload["phase"], number, boolean]>([
+    ["the hand-over to the helper", "writing", 0, false],
+    ["unpacking the image", "decompressing", 4_000_000, false],
+    ["settings added to a board's image before its write", "customizing", 0, false],
+    ["the write's first report", "writing", 1_048_576, true],
+    ["the read-back", "verifying", 0, true],
+  ])("%s touches the card: %s", (_l, phase, done, touched) =>
+    expect(touchesCard({ phase, bytes_processed: done, total_bytes: 10_000_000, percent: 0, speed_bps: 0 })).toBe(touched));
 });

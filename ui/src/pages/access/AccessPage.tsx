@@ -325,7 +325,8 @@ export function AccessPage() {
                       checked={showEntry}
                       onChange={() => {
                         setAnotherKey(true);
-                        void app.update({ authorizedKey: "" });
+                        // With the mode unset, an empty key would turn SSH off by default.
+                        void app.update(st.sshMode === null ? { authorizedKey: "", sshMode: "key-only" } : { authorizedKey: "" });
                       }}
                     />
                     <span className="radio-text"><span>Another key</span></span>

@@ -1,7 +1,7 @@
 // Pure parts of the Operating-system page: maker grouping, short model names, release labels
 // and the background-download status line.
 import type { Board, DownloadProgress, Release } from "../../channel/types";
-import type { PreDownloadState } from "../../shell/appContext";
+import type { PreDownloadState } from "../../write/types";
 
 export interface MakerGroup {
   maker: string;
