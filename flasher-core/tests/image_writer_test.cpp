@@ -2,6 +2,7 @@
 // megabyte, verification faults, progress cadence and the boot-partition steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,59 @@ namespace {
 using testing::MemoryCard;
 constexpr std::size_t MiB = 1 << 20;
 
+// Reads of an in-memory image queued ahead. They complete last-queued first and their bytes
+// arrive only then, so a writer that hashes or writes a buffer before its read is back, or in the
+// order the reads come back, gets a wrong digest or a wrong card.
+class MemoryReadAhead final : public device::ReadAhead {
+ public:
+  struct Record {
+    std::size_t most_in_flight = 0;
+    std::optional<std::size_t> fail_at;  // a read that covers this image offset fails
+  };
+  MemoryReadAhead(const std::vector<std::uint8_t>& bytes, std::size_t start, std::size_t depth,
+                  Record& record)
+      : bytes_(bytes), next_(start), depth_(depth), record_(record) {}
+  ~MemoryReadAhead() override { drain(); }
+
+  std::size_t depth() const override { return depth_; }
+  platform::Status queue_next(std::span<std::uint8_t> buffer, std::uint64_t tag) override {
+    if (queued_.size() >= depth_) return platform::fail("too many reads queued");
+    queued_.push_back({next_, buffer, tag});
+    next_ += buffer.size();
+    record_.most_in_flight = std::max(record_.most_in_flight, queued_.size());
+    return {};
+  }
+  platform::Result<Done> next_done() override {
+    if (queued_.empty()) return platform::fail("no queued read to wait for");
+    Read read = queued_.back();
+    queued_.pop_back();
+    if (record_.fail_at && *record_.fail_at >= read.offset &&
+        *record_.fail_at < read.offset + read.buffer.size()) {
+      return platform::fail("Input/output error");
+    }
+    const std::size_t n =
+        read.offset >= bytes_.size() ? 0 : std::min(read.buffer.size(), bytes_.size() - read.offset);
+    std::memcpy(read.buffer.data(), bytes_.data() + read.offset, n);
+    return Done{read.tag, n};
+  }
+  std::size_t in_flight() const override { return queued_.size(); }
+  void drain() override {
+    while (!queued_.empty()) (void)next_done();
+  }
+
+ private:
+  struct Read {
+    std::size_t offset;
+    std::span<std::uint8_t> buffer;
+    std::uint64_t tag;
+  };
+  const std::vector<std::uint8_t>& bytes_;
+  std::size_t next_;
+  std::size_t depth_;
+  Record& record_;
+  std::vector<Read> queued_;
+};
+
 class VectorReader final : public device::ByteReader {
  public:
   explicit VectorReader(std::vector<std::uint8_t> bytes, std::size_t max_read = 300000)
@@ -32,12 +86,25 @@ class VectorReader final : public device::ByteReader {
     pos_ += n;
     return n;
   }
+  std::unique_ptr<device::ReadAhead> read_ahead(unsigned depth) override {
+    if (!offer_read_ahead) return nullptr;
+    return std::make_unique<MemoryReadAhead>(bytes_, pos_, depth, read_ahead_record);
+  }
+
+  // Offer reads ahead, as an image file does.
+  bool offer_read_ahead = false;
+  MemoryReadAhead::Record read_ahead_record;
 
  private:
   std::vector<std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   std::size_t max_read_;
 };
+
+// How the writer moves the image: one transfer at a time; with card transfers queued; and with
+// the image read ahead as well. The parameterised cases set it for the whole case.
+enum class Transfers { in_turn, queued, read_ahead };
+Transfers transfers_under_test = Transfers::in_turn;
 
 std::vector<std::uint8_t> image_of(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -86,6 +153,7 @@ WriterHooks frozen_clock() {
 WriteRun write(MemoryCard& card, const std::vector<std::uint8_t>& image, bool verify = true,
           const WriterHooks& hooks = frozen_clock(), provision::ProvisionConfig config = {}) {
   VectorReader reader(image);
+  reader.offer_read_ahead = transfers_under_test == Transfers::read_ahead;
   WriteRun run{std::optional<velmorad::VelmoradOutcome>{}, {}};
   run.result = flash_image_to_device(
       card, reader, image.size(), verify, config,
@@ -94,11 +162,25 @@ WriteRun write(MemoryCard& card, const std::vector<std::uint8_t>& image, bool ve
   return run;
 }
 
-// Every case runs twice: one transfer at a time, and with queued transfers in flight.
-class ImageWriterTest : public ::testing::TestWithParam<bool> {};
+// Every case runs three times: one transfer at a time, with queued transfers in flight, and with
+// the image read ahead too.
+class ImageWriterTest : public ::testing::TestWithParam<Transfers> {
+ protected:
+  void SetUp() override { transfers_under_test = GetParam(); }
+  void TearDown() override { transfers_under_test = Transfers::in_turn; }
+  bool queued() const { return GetParam() != Transfers::in_turn; }
+};
 
-INSTANTIATE_TEST_SUITE_P(Transfers, ImageWriterTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Queued" : "InTurn"; });
+INSTANTIATE_TEST_SUITE_P(Transfers, ImageWriterTest,
+                         ::testing::Values(Transfers::in_turn, Transfers::queued, Transfers::read_ahead),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Transfers::in_turn: return "InTurn";
+                             case Transfers::queued: return "Queued";
+                             case Transfers::read_ahead: return "ReadAhead";
+                           }
+                           return "Unknown";
+                         });
 
 // Writes that continue one another as one: how the writer cuts its chunks is its own affair,
 // what reaches the card in which order is not.
@@ -150,7 +232,7 @@ TEST_P(ImageWriterTest, WipesTheTailFirstAndWritesBlockZeroLast) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("image {} bytes on a card of {}", c.image, c.card));
     MemoryCard card(c.card, 0xA5);
-    card.queued = GetParam();
+    card.queued = queued();
     auto image = image_of(c.image);
     WriteRun run = write(card, image);
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
@@ -189,7 +271,7 @@ TEST_P(ImageWriterTest, VerificationFaultsKeepTheOldFirstMegabyte) {
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
     MemoryCard card(8 * MiB, 0xA5);
-    card.queued = GetParam();
+    card.queued = queued();
     f.arm(card);
     WriteRun run = write(card, image_of(3 * MiB));
     ASSERT_FALSE(run.result.has_value());
@@ -202,7 +284,7 @@ TEST_P(ImageWriterTest, VerificationFaultsKeepTheOldFirstMegabyte) {
 
 TEST_P(ImageWriterTest, FlippedBitInsideBlockZeroIsNotSeenBecauseBlockZeroComesFromMemory) {
   MemoryCard card(8 * MiB);
-  card.queued = GetParam();
+  card.queued = queued();
   card.flip_bit_on_read = 100;
   WriteRun run = write(card, image_of(2 * MiB));
   EXPECT_TRUE(run.result.has_value());
@@ -210,7 +292,7 @@ TEST_P(ImageWriterTest, FlippedBitInsideBlockZeroIsNotSeenBecauseBlockZeroComesF
 
 TEST_P(ImageWriterTest, WithoutVerifyNothingIsReadBack) {
   MemoryCard card(8 * MiB);
-  card.queued = GetParam();
+  card.queued = queued();
   auto image = image_of(2 * MiB + 5);
   WriteRun run = write(card, image, /*verify=*/false);
   ASSERT_TRUE(run.result.has_value());
@@ -223,7 +305,7 @@ TEST_P(ImageWriterTest, WithoutVerifyNothingIsReadBack) {
 
 TEST_P(ImageWriterTest, ReadsBackFromTheMediumNotTheCache) {
   MemoryCard card(8 * MiB);
-  card.queued = GetParam();
+  card.queued = queued();
   WriteRun run = write(card, image_of(2 * MiB));
   ASSERT_TRUE(run.result.has_value());
   auto drop = std::find(card.log.begin(), card.log.end(), "drop_cache");
@@ -236,7 +318,7 @@ TEST_P(ImageWriterTest, ReadsBackFromTheMediumNotTheCache) {
 
 TEST_P(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
   MemoryCard card(16 * MiB);
-  card.queued = GetParam();
+  card.queued = queued();
   WriterHooks hooks;
   hooks.steps = no_boot_steps();
   auto t = std::chrono::steady_clock::time_point{};
@@ -253,7 +335,7 @@ TEST_P(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
   }
   // Behind block 0 the chunks end every `chunk` bytes and the clock moves 60 ms per chunk:
   // every second chunk is reported, then the end once more.
-  const std::uint64_t chunk = GetParam() ? kQueuedChunkSize : kChunkSize;
+  const std::uint64_t chunk = queued() ? kQueuedChunkSize : kChunkSize;
   std::vector<std::uint64_t> expected = {MiB};
   for (std::uint64_t end = MiB + 2 * chunk; end <= 10 * MiB; end += 2 * chunk) expected.push_back(end);
   expected.push_back(10 * MiB);
@@ -262,7 +344,7 @@ TEST_P(ImageWriterTest, IntermediateReportsAreAtLeastAnIntervalApart) {
 
 TEST_P(ImageWriterTest, ImageLongerThanTheCardFailsOnTheWrite) {
   MemoryCard card(2 * MiB, 0xA5);
-  card.queued = GetParam();
+  card.queued = queued();
   WriteRun run = write(card, image_of(3 * MiB));
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error(), "write to device: No space left on device");
@@ -271,7 +353,7 @@ TEST_P(ImageWriterTest, ImageLongerThanTheCardFailsOnTheWrite) {
 
 TEST_P(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCard) {
   MemoryCard card(8 * MiB);
-  card.queued = GetParam();
+  card.queued = queued();
   auto image = image_of(2 * MiB);
   WriterHooks hooks = frozen_clock();
   std::vector<std::string> calls;
@@ -307,7 +389,7 @@ TEST_P(ImageWriterTest, BootPartitionStepsSeeBlockZeroAndTheirChangesReachTheCar
 
   // A failing customisation ends the call before block 0.
   MemoryCard second(8 * MiB, 0xA5);
-  second.queued = GetParam();
+  second.queued = queued();
   hooks.steps.customize = [](device::CardDevice&, std::span<std::uint8_t>,
                              const provision::ProvisionConfig&) -> platform::Status {
     return platform::fail("open FAT filesystem: not a FAT volume");
@@ -336,6 +418,38 @@ TEST(QueuedImageWriterTest, KeepsTheQueueFullAndAFailedTransferEndsTheWriteBefor
   EXPECT_EQ(failed.result.error(), "write to device: Input/output error");
   EXPECT_EQ(failing.bytes[0], 0xA5) << "block 0 must not be written after a failure";
   for (const auto& entry : failing.log) EXPECT_NE(entry, "write 0+1048576");
+}
+
+TEST(QueuedImageWriterTest, ReadsTheImageAheadAndAFailedReadEndsTheWriteBeforeBlockZero) {
+  // An aligned piece and an unaligned one at the end, and an image that ends on a chunk.
+  for (std::size_t length : {10 * MiB + 4096 + 100, 6 * MiB}) {
+    SCOPED_TRACE(length);
+    MemoryCard card(16 * MiB, 0xA5);
+    card.queued = true;
+    card.queue_depth = 8;
+    auto image = image_of(length);
+    VectorReader reader(image);
+    reader.offer_read_ahead = true;
+    auto result = flash_image_to_device(card, reader, image.size(), true, {}, {}, frozen_clock());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_GE(reader.read_ahead_record.most_in_flight, 4u) << "the image must be read ahead";
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), card.bytes.begin()));
+    EXPECT_TRUE(std::all_of(card.bytes.begin() + static_cast<std::ptrdiff_t>(length),
+                            card.bytes.end() - static_cast<std::ptrdiff_t>(MiB),
+                            [](std::uint8_t b) { return b == 0xA5; }))
+        << "nothing lies behind the image";
+  }
+
+  MemoryCard card(16 * MiB, 0xA5);
+  card.queued = true;
+  auto image = image_of(10 * MiB);
+  VectorReader reader(image);
+  reader.offer_read_ahead = true;
+  reader.read_ahead_record.fail_at = 7 * MiB + 5;
+  auto failed = flash_image_to_device(card, reader, image.size(), true, {}, {}, frozen_clock());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "read image: Input/output error");
+  EXPECT_EQ(card.bytes[0], 0xA5) << "block 0 must not be written after a failure";
 }
 
 TEST(CustomizeImageFileTest, WritesBackOnlyAChangedHead) {

@@ -20,6 +20,7 @@
 
 #include <flasher_core/device/aligned_buffer.hpp>
 #include <flasher_core/device/device_file.hpp>
+#include <flasher_core/device/file_card_device.hpp>
 #include <flasher_core/device/raw_device.hpp>
 #include <flasher_core/engine/image_writer.hpp>
 
@@ -454,8 +455,14 @@ TEST_F(QueuedRealFile, PinnedBuffersMoveTheSameBytes) {
 TEST_F(QueuedRealFile, TheImageWriterGivesTheSameCardWithAndWithoutTheQueue) {
   // An image whose end is neither a chunk nor a block multiple.
   auto image = pattern(5 * (1 << 20) + 4096 * 3 + 700, 0x31);
-  for (bool queued : {true, false}) {
-    SCOPED_TRACE(queued ? "queued" : "one transfer at a time");
+  auto image_path = path_.string() + ".img";
+  std::ofstream(image_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  enum class Mode { image_file_read_ahead, queued, in_turn };
+  for (Mode mode : {Mode::image_file_read_ahead, Mode::queued, Mode::in_turn}) {
+    SCOPED_TRACE(mode == Mode::image_file_read_ahead ? "image file read ahead"
+                 : mode == Mode::queued              ? "queued"
+                                                     : "one transfer at a time");
     struct Reader final : ByteReader {
       const std::vector<std::uint8_t>& bytes;
       std::size_t pos = 0;
@@ -466,22 +473,33 @@ TEST_F(QueuedRealFile, TheImageWriterGivesTheSameCardWithAndWithoutTheQueue) {
         pos += n;
         return n;
       }
-    } reader(image);
+    } memory_reader(image);
+    auto file_reader = FileReader::open(image_path);
+    ASSERT_TRUE(file_reader.has_value()) << file_reader.error();
+    if (mode == Mode::image_file_read_ahead) {
+      ASSERT_NE(file_reader->read_ahead(4), nullptr) << "an image file is read ahead on the ring";
+    }
+    ByteReader& reader = mode == Mode::image_file_read_ahead ? static_cast<ByteReader&>(*file_reader)
+                                                             : memory_reader;
     engine::WriterHooks hooks;
     hooks.steps.customize = [](CardDevice&, std::span<std::uint8_t>, const provision::ProvisionConfig&)
         -> platform::Status { return {}; };
-    hooks.queued_io = queued;
+    hooks.queued_io = mode != Mode::in_turn;
     auto written = engine::flash_image_to_device(*device_, reader, image.size(), true,
                                                  provision::ProvisionConfig{}, nullptr, hooks);
     ASSERT_TRUE(written.has_value()) << written.error();
     auto disk = on_disk();
     ASSERT_EQ(disk.size(), kSize);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), disk.begin()));
+    EXPECT_TRUE(std::all_of(disk.begin() + static_cast<std::ptrdiff_t>(image.size()),
+                            disk.end() - (1 << 20), [](auto b) { return b == 0x22; }))
+        << "nothing lies behind the image";
     EXPECT_TRUE(std::all_of(disk.end() - (1 << 20), disk.end(), [](auto b) { return b == 0; }))
         << "the tail is wiped";
-    // Rewrite the file for the second round.
+    // Rewrite the file for the next round.
     std::ofstream(path_, std::ios::binary | std::ios::in) << std::string(kSize, '\x22');
   }
+  std::filesystem::remove(image_path);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <limits>
 #include <utility>
 
+#include <flasher_core/device/transfer_ring.hpp>
+
+#include "file_read_ahead.hpp"
 #include "sys_error.hpp"
 
 namespace flasher_core::device {
@@ -78,6 +81,17 @@ platform::Result<FileReader> FileReader::open(const std::string& path) {
 
 platform::Result<std::size_t> FileReader::read(std::span<std::uint8_t> buffer) {
   return read_fd(fd_.get(), buffer);
+}
+
+std::unique_ptr<ReadAhead> FileReader::read_ahead(unsigned depth) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const off_t start = ::lseek(fd_.get(), 0, SEEK_CUR);
+  if (start < 0) return nullptr;
+  auto ring = open_uring(fd_.get(), depth, RingWork::on_kernel_workers);
+  if (!ring) return nullptr;
+  return std::make_unique<RingReadAhead>(fd_.get(), std::move(ring), depth,
+                                         static_cast<std::uint64_t>(start));
 }
 
 platform::Result<std::uint64_t> FileReader::length() const {

@@ -24,8 +24,9 @@ class UringRing final : public TransferRing {
   UringRing(const UringRing&) = delete;
   UringRing& operator=(const UringRing&) = delete;
 
-  int init(int fd, unsigned depth) {
+  int init(int fd, unsigned depth, RingWork work) {
     fd_ = fd;
+    work_ = work;
     int rc = io_uring_queue_init(depth, &ring_, 0);
     ready_ = rc == 0;
     return rc;
@@ -98,6 +99,7 @@ class UringRing final : public TransferRing {
     } else {
       io_uring_prep_read(sqe, fd_, bytes.data(), length, offset);
     }
+    if (work_ == RingWork::on_kernel_workers) sqe->flags |= IOSQE_ASYNC;
     io_uring_sqe_set_data64(sqe, tag);
     return submit();
   }
@@ -116,14 +118,15 @@ class UringRing final : public TransferRing {
   io_uring ring_{};
   std::vector<iovec> registered_;
   int fd_ = -1;
+  RingWork work_ = RingWork::in_submitter;
   bool ready_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<TransferRing> open_uring(int fd, unsigned depth) {
+std::unique_ptr<TransferRing> open_uring(int fd, unsigned depth, RingWork work) {
   auto ring = std::make_unique<UringRing>();
-  if (ring->init(fd, depth) != 0) return nullptr;
+  if (ring->init(fd, depth, work) != 0) return nullptr;
   return ring;
 }
 

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <vector>
 
 #include <flasher_core/device/aligned_buffer.hpp>
 #include <flasher_core/device/block_queue.hpp>
 #include <flasher_core/device/card_prefix.hpp>
+#include <flasher_core/device/read_ahead.hpp>
+#include <platform_core/try.hpp>
 
 #include "sha256_state.hpp"
 
@@ -153,6 +156,98 @@ platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::B
   return done;
 }
 
+// Waits for every queued image read when the scope ends, as DrainOnExit does for the card.
+class ReadsDrainOnExit {
+ public:
+  explicit ReadsDrainOnExit(device::ReadAhead& reads) : reads_(reads) {}
+  ~ReadsDrainOnExit() { reads_.drain(); }
+  ReadsDrainOnExit(const ReadsDrainOnExit&) = delete;
+  ReadsDrainOnExit& operator=(const ReadsDrainOnExit&) = delete;
+
+ private:
+  device::ReadAhead& reads_;
+};
+
+// write_queued with the image read ahead as well: each chunk buffer goes from an image read in
+// flight, to being hashed, to a card write in flight, and back. The chunks are hashed and
+// written in image order; the reads ahead of the one being hashed keep the copy out of the page
+// cache off this thread, and enough of them are kept in flight that it never waits for one.
+platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, device::BlockQueue& queue,
+                                                 device::ReadAhead& reads,
+                                                 std::span<AlignedBuffer> chunks,
+                                                 Sha256State& digest, Reporter& report,
+                                                 std::uint64_t done) {
+  const std::size_t depth = chunks.size();
+  // Image reads kept in flight before a card write is waited for to free a buffer.
+  const std::size_t reads_wanted = std::max<std::size_t>(1, std::min(reads.depth(), depth / 2));
+  std::vector<std::size_t> lengths(depth, 0);           // bytes of the card write in each buffer
+  std::vector<std::optional<std::size_t>> arrived(depth);  // bytes an image read brought
+  std::vector<std::size_t> free_slots;
+  for (std::size_t i = depth; i > 0; --i) free_slots.push_back(i - 1);
+  std::deque<std::size_t> reading;  // buffers with an image read queued, in image order
+  // Declared after the buffers' owner and before nothing that frees them: both drain first.
+  device::DrainOnExit drain_writes(queue);
+  ReadsDrainOnExit drain_reads(reads);
+
+  auto complete_write = [&]() -> platform::Status {
+    const auto tag = TRY_STEP("write to device", queue.next_done());
+    done += lengths[tag];
+    free_slots.push_back(static_cast<std::size_t>(tag));
+    report.maybe(WriteStage::write, done);
+    return {};
+  };
+  auto queue_reads = [&]() -> platform::Status {
+    while (!free_slots.empty() && reads.in_flight() < reads.depth()) {
+      const std::size_t slot = free_slots.back();
+      TRY_STEP("read image", reads.queue_next(chunks[slot].span(), slot));
+      free_slots.pop_back();
+      reading.push_back(slot);
+    }
+    return {};
+  };
+
+  report.always(WriteStage::write, done);
+  std::uint64_t offset = kChunkSize;
+  for (;;) {
+    TRY(queue_reads());
+    while (reading.size() < reads_wanted && queue.in_flight() > 0) {
+      TRY(complete_write());
+      TRY(queue_reads());
+    }
+    if (reading.empty()) {
+      TRY(complete_write());
+      continue;
+    }
+    const std::size_t slot = reading.front();
+    while (!arrived[slot]) {
+      const auto read = TRY_STEP("read image", reads.next_done());
+      arrived[static_cast<std::size_t>(read.tag)] = read.bytes;
+    }
+    reading.pop_front();
+    const std::size_t n = *arrived[slot];
+    arrived[slot].reset();
+    // The reads queued behind a short one lie past the image's end; they are drained unused.
+    if (n == 0) break;
+    auto bytes = chunks[slot].span().first(n);
+    digest.update(bytes);
+    if (queue.accepts(offset, n)) {
+      TRY_STEP("write to device", queue.queue_write(offset, bytes, slot));
+      lengths[slot] = n;
+    } else {
+      while (queue.in_flight() > 0) TRY(complete_write());
+      TRY_STEP("seek to chunk", card.seek(SeekFrom::start(offset)));
+      TRY_STEP("write to device", card.write_all(bytes));
+      done += n;
+      free_slots.push_back(slot);
+      report.maybe(WriteStage::write, done);
+    }
+    offset += n;
+    if (n < kQueuedChunkSize) break;
+  }
+  while (queue.in_flight() > 0) TRY(complete_write());
+  return done;
+}
+
 platform::Status verify_in_turn(device::CardDevice& card, std::uint64_t remaining,
                                 Sha256State& digest, Reporter& report, std::uint64_t done) {
   if (auto r = step("seek for verify", card.seek(SeekFrom::start(kChunkSize))); !r) {
@@ -287,8 +382,13 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
     for (std::size_t i = 0; i < depth; ++i) spans.push_back(chunks.emplace_back(kQueuedChunkSize).span());
     chunks_in_use.emplace(*queue, spans);
   }
-  auto written_bytes = queue ? write_queued(card, *queue, chunks, image, image_digest, report, b0)
-                             : write_in_turn(card, image, image_digest, report, b0);
+  std::unique_ptr<device::ReadAhead> image_reads =
+      queue ? image.read_ahead(static_cast<unsigned>(chunks.size())) : nullptr;
+  auto written_bytes =
+      image_reads ? write_read_ahead(card, *queue, *image_reads, chunks, image_digest, report, b0)
+      : queue     ? write_queued(card, *queue, chunks, image, image_digest, report, b0)
+                  : write_in_turn(card, image, image_digest, report, b0);
+  image_reads.reset();
   if (!written_bytes) return std::unexpected(written_bytes.error());
   report.always(WriteStage::write, *written_bytes);
   const std::uint64_t written_length = *written_bytes;

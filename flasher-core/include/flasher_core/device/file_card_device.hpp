@@ -41,6 +41,9 @@ class FileReader final : public ByteReader {
   ~FileReader() override = default;
 
   platform::Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // Regular files only; the reads go to the kernel's workers, so that copying the image out of
+  // the page cache overlaps the writer's hashing. The file's own position stays where it was.
+  std::unique_ptr<ReadAhead> read_ahead(unsigned depth) override;
   // The file's length from its metadata.
   platform::Result<std::uint64_t> length() const;
   int fd() const { return fd_.get(); }

@@ -32,8 +32,18 @@ class TransferRing {
   virtual SysResult<Completion> wait() = 0;
 };
 
+// How the ring starts each transfer.
+enum class RingWork {
+  // Where the transfer can start at once: direct I/O, which the device then moves by itself.
+  in_submitter,
+  // On the kernel's workers: a buffered read would otherwise copy from the page cache on the
+  // submitting thread, inside the submit call, and hide nothing behind its own work.
+  on_kernel_workers,
+};
+
 // An io_uring on `fd` with room for `depth` transfers, or null when the kernel or a sandbox
 // refuses io_uring: the caller then keeps to ordinary positioned I/O.
-std::unique_ptr<TransferRing> open_uring(int fd, unsigned depth);
+std::unique_ptr<TransferRing> open_uring(int fd, unsigned depth,
+                                         RingWork work = RingWork::in_submitter);
 
 }  // namespace flasher_core::device
