@@ -55,39 +55,23 @@ class Reporter {
   Clock::time_point last_{};
 };
 
-template <typename T>
-platform::Result<T> step(const char* text, platform::Result<T> r) {
-  if (!r) return platform::fail(text, r.error());
-  return r;
-}
-
-platform::Status step(const char* text, platform::Status r) {
-  if (!r) return platform::fail(text, r.error());
-  return r;
-}
-
 // Everything behind block 0, one chunk at a time: read, hash, write. Returns the bytes of the
 // image written so far, block 0 included.
 platform::Result<std::uint64_t> write_in_turn(device::CardDevice& card, device::ByteReader& image,
                                               Sha256State& digest, Reporter& report,
                                               std::uint64_t done) {
-  if (auto r = step("seek past block 0", card.seek(SeekFrom::start(kChunkSize))); !r) {
-    return std::unexpected(r.error());
-  }
+  TRY_STEP("seek past block 0", card.seek(SeekFrom::start(kChunkSize)));
   AlignedBuffer chunk(kChunkSize);
   report.always(WriteStage::write, done);
   for (;;) {
-    auto n = step("read image", read_up_to(image, chunk.span()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    auto bytes = chunk.span().first(*n);
+    const std::size_t n = TRY_STEP("read image", read_up_to(image, chunk.span()));
+    if (n == 0) break;
+    auto bytes = chunk.span().first(n);
     digest.update(bytes);
-    if (auto r = step("write to device", card.write_all(bytes)); !r) {
-      return std::unexpected(r.error());
-    }
-    done += *n;
+    TRY_STEP("write to device", card.write_all(bytes));
+    done += n;
     report.maybe(WriteStage::write, done);
-    if (*n < kChunkSize) break;
+    if (n < kChunkSize) break;
   }
   return done;
 }
@@ -106,10 +90,9 @@ platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::B
   device::DrainOnExit drain(queue);
 
   auto complete_one = [&]() -> platform::Status {
-    auto tag = step("write to device", queue.next_done());
-    if (!tag) return std::unexpected(tag.error());
-    done += lengths[*tag];
-    free_slots.push_back(static_cast<std::size_t>(*tag));
+    const auto tag = TRY_STEP("write to device", queue.next_done());
+    done += lengths[tag];
+    free_slots.push_back(static_cast<std::size_t>(tag));
     report.maybe(WriteStage::write, done);
     return {};
   };
@@ -118,41 +101,30 @@ platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::B
   std::uint64_t offset = kChunkSize;
   for (;;) {
     if (free_slots.empty()) {
-      if (auto r = complete_one(); !r) return std::unexpected(r.error());
+      TRY(complete_one());
       continue;
     }
     const std::size_t slot = free_slots.back();
-    auto n = step("read image", read_up_to(image, chunks[slot].span()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
+    const std::size_t n = TRY_STEP("read image", read_up_to(image, chunks[slot].span()));
+    if (n == 0) break;
     free_slots.pop_back();
-    auto bytes = chunks[slot].span().first(*n);
+    auto bytes = chunks[slot].span().first(n);
     digest.update(bytes);
-    if (queue.accepts(offset, *n)) {
-      if (auto r = step("write to device", queue.queue_write(offset, bytes, slot)); !r) {
-        return std::unexpected(r.error());
-      }
-      lengths[slot] = *n;
+    if (queue.accepts(offset, n)) {
+      TRY_STEP("write to device", queue.queue_write(offset, bytes, slot));
+      lengths[slot] = n;
     } else {
-      while (queue.in_flight() > 0) {
-        if (auto r = complete_one(); !r) return std::unexpected(r.error());
-      }
-      if (auto r = step("seek to chunk", card.seek(SeekFrom::start(offset))); !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = step("write to device", card.write_all(bytes)); !r) {
-        return std::unexpected(r.error());
-      }
-      done += *n;
+      while (queue.in_flight() > 0) TRY(complete_one());
+      TRY_STEP("seek to chunk", card.seek(SeekFrom::start(offset)));
+      TRY_STEP("write to device", card.write_all(bytes));
+      done += n;
       free_slots.push_back(slot);
       report.maybe(WriteStage::write, done);
     }
-    offset += *n;
-    if (*n < kQueuedChunkSize) break;
+    offset += n;
+    if (n < kQueuedChunkSize) break;
   }
-  while (queue.in_flight() > 0) {
-    if (auto r = complete_one(); !r) return std::unexpected(r.error());
-  }
+  while (queue.in_flight() > 0) TRY(complete_one());
   return done;
 }
 
@@ -250,15 +222,12 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
 
 platform::Status verify_in_turn(device::CardDevice& card, std::uint64_t remaining,
                                 Sha256State& digest, Reporter& report, std::uint64_t done) {
-  if (auto r = step("seek for verify", card.seek(SeekFrom::start(kChunkSize))); !r) {
-    return std::unexpected(r.error());
-  }
+  TRY_STEP("seek for verify", card.seek(SeekFrom::start(kChunkSize)));
   AlignedBuffer chunk(kChunkSize);
   while (remaining > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-    auto n = step("read back from device", read_up_to(card, chunk.span().first(want)));
-    if (!n) return std::unexpected(n.error());
-    if (*n < want) {
+    const std::size_t n = TRY_STEP("read back from device", read_up_to(card, chunk.span().first(want)));
+    if (n < want) {
       return platform::fail("read back from device",
                             "device returned fewer bytes than the image length");
     }
@@ -292,30 +261,24 @@ platform::Status verify_queued(device::CardDevice& card, device::BlockQueue& que
            queue.accepts(offset_of(next_read), length_of(next_read))) {
       const std::size_t slot = static_cast<std::size_t>(next_read % depth);
       auto buffer = chunks[slot].span().first(length_of(next_read));
-      if (auto r = step("read back from device", queue.queue_read(offset_of(next_read), buffer, slot));
-          !r) {
-        return std::unexpected(r.error());
-      }
+      TRY_STEP("read back from device", queue.queue_read(offset_of(next_read), buffer, slot));
       ++next_read;
     }
     const std::size_t slot = static_cast<std::size_t>(next % depth);
     const std::size_t want = length_of(next);
     if (next == next_read) {
-      if (auto r = step("seek for verify", card.seek(SeekFrom::start(offset_of(next)))); !r) {
-        return std::unexpected(r.error());
-      }
-      auto n = step("read back from device", read_up_to(card, chunks[slot].span().first(want)));
-      if (!n) return std::unexpected(n.error());
-      if (*n < want) {
+      TRY_STEP("seek for verify", card.seek(SeekFrom::start(offset_of(next))));
+      const std::size_t n =
+          TRY_STEP("read back from device", read_up_to(card, chunks[slot].span().first(want)));
+      if (n < want) {
         return platform::fail("read back from device",
                               "device returned fewer bytes than the image length");
       }
       ++next_read;
     } else {
       while (!arrived[slot]) {
-        auto tag = step("read back from device", queue.next_done());
-        if (!tag) return std::unexpected(tag.error());
-        arrived[static_cast<std::size_t>(*tag)] = true;
+        const auto tag = TRY_STEP("read back from device", queue.next_done());
+        arrived[static_cast<std::size_t>(tag)] = true;
       }
       arrived[slot] = false;
     }
@@ -332,10 +295,9 @@ platform::Result<std::size_t> read_up_to(device::ByteReader& stream,
                                          std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto n = stream.read(buffer.subspan(filled));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    filled += *n;
+    const std::size_t n = TRY(stream.read(buffer.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
   }
   return filled;
 }
@@ -348,25 +310,17 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
 
   // 1. Block 0 stays in memory until the very end.
   AlignedBuffer block0(kChunkSize);
-  auto b0_read = step("read image", read_up_to(image, block0.span()));
-  if (!b0_read) return std::unexpected(b0_read.error());
-  const std::size_t b0 = *b0_read;
+  const std::size_t b0 = TRY_STEP("read image", read_up_to(image, block0.span()));
   Sha256State image_digest;
   image_digest.update(block0.span().first(b0));
 
   // 2-3. The tail is zeroed first: stale backup GPT headers or old file-system signatures at
   // the card's end would otherwise survive a shorter image.
-  auto size = step("seek to end of device", card.seek(SeekFrom::end(0)));
-  if (!size) return std::unexpected(size.error());
-  if (*size > kTailWipeSize) {
-    if (auto r = step("seek to tail of device", card.seek(SeekFrom::start(*size - kTailWipeSize)));
-        !r) {
-      return std::unexpected(r.error());
-    }
+  const std::uint64_t size = TRY_STEP("seek to end of device", card.seek(SeekFrom::end(0)));
+  if (size > kTailWipeSize) {
+    TRY_STEP("seek to tail of device", card.seek(SeekFrom::start(size - kTailWipeSize)));
     AlignedBuffer zeros(kTailWipeSize);
-    if (auto r = step("wipe tail of device", card.write_all(zeros.span())); !r) {
-      return std::unexpected(r.error());
-    }
+    TRY_STEP("wipe tail of device", card.write_all(zeros.span()));
   }
 
   // 4-7. Everything behind block 0.
@@ -389,25 +343,21 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
       : queue     ? write_queued(card, *queue, chunks, image, image_digest, report, b0)
                   : write_in_turn(card, image, image_digest, report, b0);
   image_reads.reset();
-  if (!written_bytes) return std::unexpected(written_bytes.error());
-  report.always(WriteStage::write, *written_bytes);
-  const std::uint64_t written_length = *written_bytes;
-  if (auto r = step("sync after write", card.sync()); !r) return std::unexpected(r.error());
+  const std::uint64_t written_length = TRY(std::move(written_bytes));
+  report.always(WriteStage::write, written_length);
+  TRY_STEP("sync after write", card.sync());
   const Sha256State::Digest written = image_digest.finish();
 
   // 8. Read-back. Block 0 is compared from memory: the card does not hold it yet.
   if (verify) {
     // Without direct I/O the reads would be served from the pages just written.
-    if (auto r = step("drop cache before verify", card.drop_cache()); !r) {
-      return std::unexpected(r.error());
-    }
+    TRY_STEP("drop cache before verify", card.drop_cache());
     Sha256State readback_digest;
     readback_digest.update(block0.span().first(b0));
     report.always(WriteStage::verify, b0);
     const std::uint64_t rest = image_length > b0 ? image_length - b0 : 0;
-    auto verified = queue ? verify_queued(card, *queue, chunks, rest, readback_digest, report, b0)
-                          : verify_in_turn(card, rest, readback_digest, report, b0);
-    if (!verified) return std::unexpected(verified.error());
+    TRY(queue ? verify_queued(card, *queue, chunks, rest, readback_digest, report, b0)
+              : verify_in_turn(card, rest, readback_digest, report, b0));
     report.always(WriteStage::verify, b0 + rest);
     if (readback_digest.finish() != written) return platform::fail(kVerificationFailed);
   }
@@ -416,27 +366,23 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> flash_image_to_device
   // steps see the card only as far as the image reaches: what lies behind it is not the image's.
   if (progress) progress(WriteStage::customize, 0, 0);
   auto head = block0.span().first(b0);
-  device::CardPrefix image_on_card(card, std::min(written_length, *size));
+  device::CardPrefix image_on_card(card, std::min(written_length, size));
   if (hooks.steps.customize) {
-    if (auto r = hooks.steps.customize(image_on_card, head, config); !r) return std::unexpected(r.error());
+    TRY(hooks.steps.customize(image_on_card, head, config));
   }
   std::optional<velmorad::VelmoradOutcome> outcome;
   if (config.velmorad) {
     if (!hooks.steps.install_velmorad) {
       outcome = velmorad::VelmoradOutcome::skipped("this build cannot install velmorad on the card");
     } else {
-      auto installed = hooks.steps.install_velmorad(image_on_card, head, *config.velmorad);
-      if (!installed) return std::unexpected(installed.error());
-      outcome = std::move(*installed);
+      outcome = TRY(hooks.steps.install_velmorad(image_on_card, head, *config.velmorad));
     }
   }
 
   // 12. The first megabyte, last.
-  if (auto r = step("seek to block 0", card.seek(SeekFrom::start(0))); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = step("write block 0", card.write_all(head)); !r) return std::unexpected(r.error());
-  if (auto r = step("final sync", card.sync()); !r) return std::unexpected(r.error());
+  TRY_STEP("seek to block 0", card.seek(SeekFrom::start(0)));
+  TRY_STEP("write block 0", card.write_all(head));
+  TRY_STEP("final sync", card.sync());
   return outcome;
 }
 
