@@ -2,6 +2,7 @@
 #include <flasher_core/cache/block_cache.hpp>
 
 #include <algorithm>
+#include <platform_core/try.hpp>
 
 namespace flasher_core::cache {
 
@@ -12,8 +13,8 @@ platform::Result<std::pair<CacheBlock*, std::size_t>> BlockCache::cache_block_fo
   const std::uint64_t start = key << 20;
   CacheBlock block;
   block.data.assign(static_cast<std::size_t>(std::min(kBlockSize, end_ - start)), 0);
-  if (auto r = device_->seek(device::SeekFrom::start(start)); !r) return std::unexpected(r.error());
-  if (auto r = device_->read_exact(block.data); !r) return std::unexpected(r.error());
+  TRY(device_->seek(device::SeekFrom::start(start)));
+  TRY(device_->read_exact(block.data));
   auto inserted = blocks_.emplace(key, std::move(block)).first;
   return std::pair{&inserted->second, offset};
 }
@@ -50,9 +51,7 @@ void BlockCache::visit_blocks(
 platform::Status flush_block_cache(BlockCache cache) {
   for (auto& [key, block] : cache.blocks_) {
     if (!block.dirty) continue;
-    if (auto r = cache.device_->seek(device::SeekFrom::start(key << 20)); !r) {
-      return std::unexpected(r.error());
-    }
+    TRY(cache.device_->seek(device::SeekFrom::start(key << 20)));
     if (auto r = cache.device_->write_all(block.data); !r) return r;
   }
   return cache.device_->sync();

@@ -2,6 +2,7 @@
 #include <flasher_core/cache/head_overlay.hpp>
 
 #include <algorithm>
+#include <platform_core/try.hpp>
 
 namespace flasher_core::cache {
 
@@ -13,7 +14,7 @@ platform::Result<std::size_t> HeadOverlay::read(std::span<std::uint8_t> buffer) 
     position_ += k;
     return k;
   }
-  if (auto r = card_.seek(device::SeekFrom::start(position_)); !r) return std::unexpected(r.error());
+  TRY(card_.seek(device::SeekFrom::start(position_)));
   auto n = card_.read(buffer);
   if (n) position_ += *n;
   return n;
@@ -27,7 +28,7 @@ platform::Result<std::size_t> HeadOverlay::write(std::span<const std::uint8_t> d
     position_ += k;
     return k;
   }
-  if (auto r = card_.seek(device::SeekFrom::start(position_)); !r) return std::unexpected(r.error());
+  TRY(card_.seek(device::SeekFrom::start(position_)));
   auto n = card_.write(data);
   if (n) position_ += *n;
   return n;

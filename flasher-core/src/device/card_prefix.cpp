@@ -3,13 +3,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <platform_core/try.hpp>
 
 namespace flasher_core::device {
 
 platform::Result<std::size_t> CardPrefix::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty() || position_ >= length_) return 0;
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - position_));
-  if (auto r = card_.seek(SeekFrom::start(position_)); !r) return std::unexpected(r.error());
+  TRY(card_.seek(SeekFrom::start(position_)));
   auto got = card_.read(buffer.first(n));
   if (got) position_ += *got;
   return got;
@@ -19,7 +20,7 @@ platform::Result<std::size_t> CardPrefix::write(std::span<const std::uint8_t> da
   if (data.empty()) return 0;
   if (position_ >= length_) return platform::fail("write past the end of the image on the card");
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), length_ - position_));
-  if (auto r = card_.seek(SeekFrom::start(position_)); !r) return std::unexpected(r.error());
+  TRY(card_.seek(SeekFrom::start(position_)));
   auto put = card_.write(data.first(n));
   if (put) position_ += *put;
   return put;

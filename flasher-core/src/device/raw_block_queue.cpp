@@ -8,6 +8,7 @@
 #include <flasher_core/device/raw_device.hpp>
 
 #include "sys_error.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_core::device {
 
@@ -85,7 +86,7 @@ platform::Result<std::uint64_t> RawBlockQueue::next_done() {
   busy_[slot] = false;
   --in_flight_;
   const Transfer transfer = slots_[slot];
-  if (auto r = finish(transfer, done->result); !r) return std::unexpected(r.error());
+  TRY(finish(transfer, done->result));
   return transfer.tag;
 }
 

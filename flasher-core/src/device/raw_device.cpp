@@ -10,6 +10,7 @@
 
 #include "raw_block_queue.hpp"
 #include "sys_error.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_core::device {
 namespace {
@@ -100,10 +101,10 @@ platform::Result<std::size_t> RawDevice::read(std::span<std::uint8_t> buffer) {
   // An aligned request into a buffer the device can use goes straight there.
   const bool aligned_request = position_ == s && position_ + n == e;
   if (aligned_request && (!file_->direct() || is_io_aligned(buffer.data()))) {
-    if (auto r = read_at(s, buffer); !r) return std::unexpected(r.error());
+    TRY(read_at(s, buffer));
   } else {
     AlignedBuffer bounce(static_cast<std::size_t>(e - s));
-    if (auto r = read_at(s, bounce.span()); !r) return std::unexpected(r.error());
+    TRY(read_at(s, bounce.span()));
     std::memcpy(buffer.data(), bounce.data() + (position_ - s), n);
   }
   position_ += n;
@@ -135,9 +136,9 @@ platform::Result<std::size_t> RawDevice::write(std::span<const std::uint8_t> dat
     if (file_->direct() && !is_io_aligned(data.data())) {
       AlignedBuffer copy(n);
       std::memcpy(copy.data(), data.data(), n);
-      if (auto r = write_span_at(p, copy.span()); !r) return std::unexpected(r.error());
+      TRY(write_span_at(p, copy.span()));
     } else {
-      if (auto r = write_span_at(p, data); !r) return std::unexpected(r.error());
+      TRY(write_span_at(p, data));
     }
     position_ += n;
     return n;
@@ -149,12 +150,10 @@ platform::Result<std::size_t> RawDevice::write(std::span<const std::uint8_t> dat
   const bool head_partial = p != s;
   const bool tail_partial = p + n != e;
   if (head_partial) {
-    if (auto r = read_at(s, bounce.span().first(kDeviceBlock)); !r) return std::unexpected(r.error());
+    TRY(read_at(s, bounce.span().first(kDeviceBlock)));
   }
   if (tail_partial && (!head_partial || span > kDeviceBlock)) {
-    if (auto r = read_at(last_block, bounce.span().last(kDeviceBlock)); !r) {
-      return std::unexpected(r.error());
-    }
+    TRY(read_at(last_block, bounce.span().last(kDeviceBlock)));
   }
   std::memcpy(bounce.data() + (p - s), data.data(), n);
 
@@ -162,9 +161,7 @@ platform::Result<std::size_t> RawDevice::write(std::span<const std::uint8_t> dat
   // is not a multiple of 4096 would otherwise refuse the whole span with "No space left".
   std::uint64_t write_end = e;
   if (e > end_ && p + n <= end_) write_end = end_;
-  if (auto r = write_span_at(s, bounce.span().first(static_cast<std::size_t>(write_end - s))); !r) {
-    return std::unexpected(r.error());
-  }
+  TRY(write_span_at(s, bounce.span().first(static_cast<std::size_t>(write_end - s))));
   position_ += n;
   return n;
 }

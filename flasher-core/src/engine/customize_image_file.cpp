@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <flasher_core/engine/image_writer.hpp>
+#include <platform_core/try.hpp>
 
 namespace flasher_core::engine {
 
@@ -22,7 +23,7 @@ platform::Result<std::optional<velmorad::VelmoradOutcome>> customize_image_file(
   const std::vector<std::uint8_t> original(head.begin(), head.end());
 
   if (steps.customize) {
-    if (auto r = steps.customize(target, head, config); !r) return std::unexpected(r.error());
+    TRY(steps.customize(target, head, config));
   }
   std::optional<velmorad::VelmoradOutcome> outcome;
   if (config.velmorad) {

@@ -12,7 +12,8 @@
 //   CO_TRY_STEP(auto body, "Failed to read the reply", co_await read_body(reply));
 //   CO_TRY_OK(co_await write_file(path, body));
 //
-// The error is moved on unchanged (or behind the step text and a colon); the value is moved out.
+// The error is moved on unchanged, whatever its type (or, for a text, behind the step text and a
+// colon); the value is moved out.
 // TRY and TRY_STEP use a GNU statement expression, which g++ and clang both take.
 #pragma once
 
@@ -40,7 +41,7 @@ inline void take_value(Status&&) {}
 #define TRY(...)                                                                  \
   __extension__({                                                                 \
     auto try_result_ = (__VA_ARGS__);                                             \
-    if (!try_result_) return std::unexpected<std::string>(std::move(try_result_).error()); \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
     ::platform::try_detail::take_value(std::move(try_result_));                   \
   })
 
@@ -53,7 +54,7 @@ inline void take_value(Status&&) {}
 
 #define CO_TRY(target, ...)                                                       \
   auto PLATFORM_TRY_NAME = (__VA_ARGS__);                                         \
-  if (!PLATFORM_TRY_NAME) co_return std::unexpected<std::string>(std::move(PLATFORM_TRY_NAME).error()); \
+  if (!PLATFORM_TRY_NAME) co_return std::unexpected(std::move(PLATFORM_TRY_NAME).error()); \
   target = std::move(*PLATFORM_TRY_NAME)
 
 #define CO_TRY_STEP(target, step, ...)                                            \
@@ -64,5 +65,5 @@ inline void take_value(Status&&) {}
 #define CO_TRY_OK(...)                                                            \
   do {                                                                            \
     auto try_result_ = (__VA_ARGS__);                                             \
-    if (!try_result_) co_return std::unexpected<std::string>(std::move(try_result_).error()); \
+    if (!try_result_) co_return std::unexpected(std::move(try_result_).error()); \
   } while (false)
