@@ -41,10 +41,11 @@ std::string clean(std::string_view input) {
   return out;
 }
 
+// Case folds ASCII letters only: folding any other byte would make, say, a control character
+// equal to "%" or ".".
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
-         });
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
@@ -161,7 +162,9 @@ platform::Result<Url> parse(std::string_view raw) {
     while (end < rest.size() && !is_slash(rest[end])) ++end;
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
+    bool credentials = false;
     if (auto at = authority.rfind('@'); at != std::string_view::npos && url.scheme != "file") {
+      credentials = true;
       std::string_view userinfo = authority.substr(0, at);
       authority.remove_prefix(at + 1);
       auto split = userinfo.find(':');
@@ -193,7 +196,8 @@ platform::Result<Url> parse(std::string_view raw) {
     } else {
       if (host_text.empty()) {
         if (special) return platform::fail("empty host");
-        if (port_text || !url.username.empty() || !url.password.empty()) return platform::fail("empty host");
+        // "@" with nothing after it, even with empty credentials, leaves the host missing.
+        if (port_text || credentials) return platform::fail("empty host");
         url.host = "";
       } else {
         auto host = detail::parse_host(host_text, special);
