@@ -2,7 +2,8 @@
 // reading took. With "reference" it does the fairest standard work on the same bytes instead:
 // nlohmann::json::parse for JSON, one memchr pass for line and binary readers, reading the
 // files once for the backup store. Peak memory is measured around this process by the script.
-// Usage: bench_readers_tool ROW ours|reference [WORK_DIR]
+// Usage: bench_readers_tool ROW setup|ours|reference WORK_DIR ("setup" writes the row's input
+// into WORK_DIR once; the runs read it from there).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -139,73 +140,62 @@ double timed(F&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The input of a row, made once before the runs so that no run's peak memory holds its making.
+void set_up(const std::string& row, const fs::path& work) {
+  if (row == "backup-list") {
+    fs::remove_all(work / "backups");
+    backup_store(work / "backups");
+    return;
+  }
+  std::string bytes;
+  if (row == "json-dup-tang") bytes = tang_advertisement();
+  else if (row == "json-dup-cloud") bytes = cloud_error();
+  else if (row == "json-dup-backup") bytes = backup_document(8 * MiB);
+  else if (row == "json-tree") bytes = value_tree();
+  else if (row == "nmcli") bytes = nmcli_scan();
+  else if (row == "dns") {
+    auto message = dns_message();
+    bytes.assign(message.begin(), message.end());
+  } else {
+    throw std::runtime_error("unknown row " + row);
+  }
+  write_file(work / (row + ".input"), bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROW ours|reference [WORK_DIR]\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s ROW setup|ours|reference WORK_DIR\n", argv[0]);
     return 2;
   }
   const std::string row = argv[1];
-  const bool ours = std::string(argv[2]) == "ours";
-  const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+  const std::string mode = argv[2];
+  const fs::path work = argv[3];
+  if (mode == "setup") {
+    set_up(row, work);
+    return 0;
+  }
+  const bool ours = mode == "ours";
   volatile std::size_t sink = 0;
   double seconds = 0;
   bool ok = true;
 
-  if (row == "json-dup-tang" || row == "json-dup-cloud" || row == "json-dup-backup" || row == "json-tree") {
-    const std::string text = row == "json-dup-tang"    ? tang_advertisement()
-                             : row == "json-dup-cloud" ? cloud_error()
-                             : row == "json-tree"      ? value_tree()
-                                                       : backup_document(8 * MiB);
-    seconds = timed([&] {
-      if (!ours) {
-        sink = json_reference(text);
-      } else if (row == "json-dup-tang") {
-        ok = flasher_ops::tang::check_tang_advertisement(text).has_value();
-      } else if (row == "json-dup-cloud") {
-        flasher_ops::cloud::CloudResponse response{.status = 429, .body = text};
-        ok = flasher_ops::cloud::cloud_error_body(response).ends_with("quota exceeded");
-      } else if (row == "json-tree") {
-        auto parsed = platform::json::parse(text);
-        ok = parsed.has_value();
-      } else {
-        auto restored = flasher_ops::backup::load_backup(text, true);
-        ok = restored.has_value();
-        if (ok) sink = restored->size();
-      }
-    });
-  } else if (row == "nmcli") {
-    const std::string text = nmcli_scan();
-    seconds = timed([&] {
-      if (!ours) {
-        sink = memchr_pass(text.data(), text.size());
-      } else {
-        auto entries = flasher_ops::wifi::parse_wifi_scan(text);
-        sink = flasher_ops::wifi::nearby_ssids(entries).size();
-        ok = sink > 60000;
-      }
-    });
-  } else if (row == "dns") {
-    const auto message = dns_message();
-    seconds = timed([&] {
-      if (!ours) {
-        std::vector<std::uint8_t> copy(message.begin(), message.end());
-        sink = memchr_pass(copy.data(), copy.size());
-      } else {
-        auto read = platform::dns::read_message(message);
-        ok = read.has_value();
-        if (!ok) std::fprintf(stderr, "dns: %s\n", read.error().c_str());
-      }
-    });
-  } else if (row == "backup-list") {
+  if (row == "backup-list") {
     const fs::path dir = work / "backups";
-    backup_store(dir);
     seconds = timed([&] {
       if (!ours) {
         for (const auto& entry : fs::directory_iterator(dir)) {
-          std::ifstream in(entry.path(), std::ios::binary);
-          std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          const std::string bytes = read_file(entry.path());
           sink = sink + memchr_pass(bytes.data(), bytes.size());
         }
       } else {
@@ -213,10 +203,41 @@ int main(int argc, char** argv) {
         ok = sink == 5;
       }
     });
-    fs::remove_all(dir);
   } else {
-    std::fprintf(stderr, "unknown row %s\n", row.c_str());
-    return 2;
+    const std::string text = read_file(work / (row + ".input"));
+    seconds = timed([&] {
+      if (!ours) {
+        if (row.starts_with("json-")) {
+          sink = json_reference(text);
+        } else {
+          std::string copy = text;
+          sink = memchr_pass(copy.data(), copy.size());
+        }
+      } else if (row == "json-dup-tang") {
+        ok = flasher_ops::tang::check_tang_advertisement(text).has_value();
+      } else if (row == "json-dup-cloud") {
+        flasher_ops::cloud::CloudResponse response{.status = 429, .body = text};
+        ok = flasher_ops::cloud::cloud_error_body(response).ends_with("quota exceeded");
+      } else if (row == "json-dup-backup") {
+        auto restored = flasher_ops::backup::load_backup(text, true);
+        ok = restored.has_value();
+        if (ok) sink = restored->size();
+      } else if (row == "json-tree") {
+        ok = platform::json::parse(text).has_value();
+      } else if (row == "nmcli") {
+        auto entries = flasher_ops::wifi::parse_wifi_scan(text);
+        sink = flasher_ops::wifi::nearby_ssids(entries).size();
+        ok = sink > 60000;
+      } else if (row == "dns") {
+        std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        auto read = platform::dns::read_message(bytes);
+        ok = read.has_value();
+        if (!ok) std::fprintf(stderr, "dns: %s\n", read.error().c_str());
+      } else {
+        std::fprintf(stderr, "unknown row %s\n", row.c_str());
+        ok = false;
+      }
+    });
   }
   if (!ok) {
     std::fprintf(stderr, "%s: our reader did not give the expected result\n", row.c_str());
