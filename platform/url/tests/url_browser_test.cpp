@@ -77,6 +77,18 @@ const std::string_view corpus[] = {
     "http://h\x7f/"sv, "sc://h\x01/"sv, "http://h/a\tb"sv, "ht\ntp://h/"sv, "http://h/#\x01"sv, "http://h:8\t0/"sv,
     "http://a\tb/"sv, "http://h/\r\n"sv, "http://h/a b"sv, "sc:a\x01"sv, "http://h\x1f/"sv, "http://h%1f/"sv,
     "http://h%7f/"sv, "http://h%20/"sv, "sc://h%20/"sv,
+    // Files, with the drive letters of another system.
+    "file:///C:/../x"sv, "file:C|/x"sv, "file://C:/x"sv, "file:.."sv, "file:///a/./b/"sv, "file://h/C:/.."sv,
+    "file:///C|/"sv, "file://localhost"sv, "file://"sv, "file:///"sv, "file:?q"sv, "file:#f"sv,
+    "http://a%2eb/"sv, "http://%31%32%37.1/"sv, "http://a b:c d@h/"sv, "sc://a\\b/c\\d"sv, "sc://h/./x"sv,
+    "http://h/./"sv, "sc:/.//p"sv, "http://[::1]%20/"sv, "http://\u2460.\u2461/"sv, "http://h/a?b#c?d#e"sv,
+    "http://h?#"sv, "sc://h?#"sv, "http://h/%2e%2E%2f"sv, "HTTPS://EXAMPLE.COM:443"sv, "wss://h:443/x"sv,
+    "http://1.2.3.4./"sv, "http://0x7f.0.0.1./"sv, "http://0.0.0.0/"sv, "http://0/"sv, "http://a.b.c.d.e.f.1/"sv,
+    "http://1.2.3.4x/"sv, "http://0x7f.1x/"sv, "http://h/?a=\u00e9"sv, "http://h#\u00e9"sv, "http://%ff/"sv,
+    "sc://%ff/"sv, "http://h:8080:90/"sv, "http://[::1]:/"sv, "ws:h"sv, "ftp:/h"sv, "http://\uff38\uff2e--bcher-kva/"sv,
+    "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"sv,
+    "http://\u00e4aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"sv,
+    "http://\ufdfa.com/"sv, "http://\u00df\u200c.com/"sv, "http://a\u200cb.com/"sv, "http://\u0661\u0031.com/"sv,
     // NULs, literal and percent-encoded, in hosts and elsewhere.
     "http://a\0b/"sv, "http://evil.example%00.tr\u00fcsted.com/"sv, "http://evil.example\0.tr\u00fcsted.com/"sv,
     "http://127.1%00\u00e9/"sv, "http://%00/"sv, "http://h/%00"sv, "http://h/\0"sv, "sc://a\0b/"sv,
