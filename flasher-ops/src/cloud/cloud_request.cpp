@@ -104,7 +104,9 @@ platform::Result<CloudResponse> cloud_request(const http::Client& client, http::
 std::string cloud_error_body(const CloudResponse& response) {
   const std::string text = response.body ? platform::utf8::replace_invalid_sequences(*response.body) : std::string();
   std::string detail = text;
-  auto parsed = platform::json::parse(text, {.duplicates = platform::json::DuplicateKeys::LastWins});
+  static constexpr std::string_view members[] = {"message", "error"};
+  auto parsed = platform::json::parse(
+      text, {.duplicates = platform::json::DuplicateKeys::LastWins, .top_level_members = members});
   if (parsed && parsed->is_object()) {
     const auto* member = parsed->find("message");
     if (member == nullptr) member = parsed->find("error");

@@ -20,8 +20,10 @@ constexpr const char* not_an_advertisement = "response is not a Tang advertiseme
 }  // namespace
 
 platform::Status check_tang_advertisement(std::string_view text) {
-  // A general JSON reading: a key given twice keeps its later value, as most readers do.
-  auto parsed = json::parse(text, {.duplicates = json::DuplicateKeys::LastWins});
+  // A general JSON reading: a key given twice keeps its later value, as most readers do. Only
+  // the members looked at are kept.
+  static constexpr std::string_view members[] = {"payload", "signature", "signatures"};
+  auto parsed = json::parse(text, {.duplicates = json::DuplicateKeys::LastWins, .top_level_members = members});
   if (!parsed) return platform::fail("Tang advertisement is not JSON");
   if (!parsed->is_object()) return platform::fail(not_an_advertisement);
   const json::Value* payload = parsed->find("payload");

@@ -62,7 +62,7 @@ std::unexpected<ReadError> invalid_value(const Value& found, std::string_view ex
 
 Read<std::string> read_string(const Value& value) {
   if (!value.is_string()) return invalid_type(value, "a string");
-  return value.as_string();
+  return std::string(value.as_string());
 }
 
 Read<bool> read_bool(const Value& value) {

@@ -145,6 +145,144 @@ TEST(JsonParse, DuplicateKeysCanBeToleratedExplicitly) {
   EXPECT_EQ(to_nlohmann(*kept), nlohmann::json::parse(R"({"a":3,"b":{"x":2}})"));
 }
 
+TEST(JsonParse, LastOfRepeatedKeysWinsInPlaceInLargeObjects) {
+  // Distinct keys, then each of them again in another order, then a third time for some: the
+  // members keep their first places and their last values, as a model of the rule says.
+  std::string text = "{";
+  std::vector<std::pair<std::string, int>> model;
+  constexpr int keys = 5000;
+  auto add = [&](int k, int value) {
+    text += fmt::format("{}\"k{}\":{}", text.size() > 1 ? "," : "", k, value);
+    auto key = fmt::format("k{}", k);
+    auto it = std::ranges::find(model, key, &std::pair<std::string, int>::first);
+    if (it == model.end()) model.emplace_back(key, value);
+    else it->second = value;
+  };
+  for (int k = 0; k < keys; ++k) add(k, k);
+  for (int k = keys - 1; k >= 0; --k) add(k, k + keys);
+  for (int k = 0; k < keys; k += 7) add(k, -k);
+  text += "}";
+  auto last = parse(text, ParseOptions{.duplicates = DuplicateKeys::LastWins});
+  ASSERT_TRUE(last.has_value()) << last.error();
+  const auto& members = last->as_object();
+  ASSERT_EQ(members.size(), model.size());
+  ASSERT_EQ(last->key_positions().size(), model.size());
+  for (std::size_t m = 0; m < model.size(); ++m) {
+    ASSERT_EQ(members[m].first, model[m].first);
+    const Number n = members[m].second.as_number();
+    EXPECT_EQ(n.kind == Number::Kind::Signed ? n.i : static_cast<std::int64_t>(n.u), model[m].second) << m;
+  }
+  // The position kept is the last key's.
+  EXPECT_EQ(last->key_positions()[0], (Position{1, text.rfind(",\"k0\":") + 2}));
+  // Refused at the first repeat, whichever mode finds it.
+  auto refused = parse(text);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), fmt::format("duplicate field `k{}` at line 1 column {}", keys - 1,
+                                         text.rfind(fmt::format(",\"k{}\":", keys - 1)) + 2));
+  auto kept = parse(text, ParseOptions{.duplicates = DuplicateKeys::Keep});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->as_object().size(), 2u * keys + (keys + 6) / 7);
+}
+
+TEST(JsonParse, KeepsEveryValueExactlyInItsCompactForm) {
+  // Strings on both sides of the inline limit, numbers whose literal matters, containers.
+  const std::string text =
+      R"({"e":"","s15":"abcdefghijklmno","s16":"abcdefghijklmnop","u":"\u00e9\ud83d\ude00x",)"
+      R"("z":-0,"n":-9223372036854775808,"m":18446744073709551615,"big":18446744073709551616,)"
+      R"("f":1.50,"x":1e3,"t":true,"b":false,"0":null,"a":[[],{}],"o":{"k":[1,"v"]}})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->find("e")->as_string(), "");
+  EXPECT_EQ(v->find("s15")->as_string(), "abcdefghijklmno");
+  EXPECT_EQ(v->find("s16")->as_string(), "abcdefghijklmnop");
+  EXPECT_EQ(v->find("u")->as_string(), "\u00e9\U0001F600x");
+  const Number z = v->find("z")->as_number();
+  EXPECT_EQ(z.kind, Number::Kind::Unsigned);
+  EXPECT_EQ(z.literal, "-0");
+  EXPECT_EQ(v->find("n")->as_number().i, INT64_MIN);
+  EXPECT_EQ(v->find("m")->as_number().u, UINT64_MAX);
+  const Number big = v->find("big")->as_number();
+  EXPECT_EQ(big.kind, Number::Kind::Float);
+  EXPECT_EQ(big.literal, "18446744073709551616");
+  EXPECT_EQ(v->find("f")->as_number().literal, "1.50");
+  EXPECT_EQ(v->find("x")->as_number().f, 1000.0);
+  EXPECT_TRUE(v->find("t")->as_bool());
+  EXPECT_FALSE(v->find("b")->as_bool());
+  EXPECT_TRUE(v->find("0")->is_null());
+  EXPECT_EQ(write_value(*v), R"({"e":"","s15":"abcdefghijklmno","s16":"abcdefghijklmnop","u":")"
+                             "\u00e9\U0001F600x"
+                             R"(",)"
+                             R"("z":0,"n":-9223372036854775808,"m":18446744073709551615,)"
+                             R"("big":18446744073709551616,"f":1.50,"x":1e3,"t":true,"b":false,"0":null,)"
+                             R"("a":[[],{}],"o":{"k":[1,"v"]}})");
+  // Positions of values, keys and closing brackets.
+  const Value* o = v->find("o");
+  EXPECT_EQ(o->at(), (Position{1, text.find(R"({"k")") + 1}));
+  EXPECT_EQ(o->end_at(), (Position{1, text.size() - 1}));
+  EXPECT_EQ(o->key_positions().at(0), (Position{1, text.find(R"("k")") + 1}));
+  EXPECT_EQ(v->find("s16")->at(), (Position{1, text.find(R"("abcdefghijklmnop")") + 1}));
+  // Copies are deep and independent; moved-from values are null.
+  Value copy = *v;
+  Value moved = std::move(*v);
+  EXPECT_TRUE(v->is_null());
+  copy.as_object().front().second = Value::string("changed");
+  EXPECT_EQ(moved.find("e")->as_string(), "");
+  EXPECT_EQ(copy.find("s16")->as_string(), "abcdefghijklmnop");
+  EXPECT_EQ(write_value(copy.find("o")->as_object()[0].second), R"([1,"v"])");
+  EXPECT_EQ(copy.find("o")->end_at(), moved.find("o")->end_at());
+}
+
+TEST(JsonParse, LeavesUnlistedTopLevelMembersOutButChecksThemAsStrictly) {
+  static constexpr std::string_view listed[] = {"payload", "signature"};
+  const ParseOptions only{.top_level_members = listed};
+  const std::string text =
+      R"({"big":{"deep":[[["x"]]],"s":"a long string that nobody reads"},"payload":"p","x":1,"signature":"s"})";
+  auto v = parse(text, only);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_EQ(v->as_object().size(), 2u);
+  EXPECT_EQ(v->as_object()[0].first, "payload");
+  EXPECT_EQ(v->as_object()[1].first, "signature");
+  EXPECT_EQ(v->key_positions()[1], (Position{1, text.find(R"("signature")") + 1}));
+  EXPECT_EQ(v->end_at(), (Position{1, text.size()}));
+  // Only the top level is filtered.
+  auto nested = parse(R"({"payload":{"a":1,"b":2}})", only);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(write_value(*nested), R"({"payload":{"a":1,"b":2}})");
+
+  // Every fault in a member left out is the fault, at the place, that a full reading gives.
+  struct Case {
+    std::string text;
+    DuplicateKeys duplicates;
+  };
+  const Case faults[] = {
+      {R"({"x":1,"payload":"p","x":2})", DuplicateKeys::Refuse},
+      {R"({"x":{"a":1,"a":2},"payload":"p"})", DuplicateKeys::Refuse},
+      {R"({"x":[{"a":1,"b":{},"a":2}]})", DuplicateKeys::Refuse},
+      {R"({"x":"\ud800"})", DuplicateKeys::LastWins},
+      {"{\"x\":\"\xff\"}", DuplicateKeys::Keep},
+      {R"({"x":1e999})", DuplicateKeys::LastWins},
+      {R"({"x":[1,]})", DuplicateKeys::Keep},
+      {R"({"x":{"a" 1}})", DuplicateKeys::Keep},
+      {R"({"x":tru})", DuplicateKeys::Keep},
+      {R"({"x":[)" + std::string(200, '[') + std::string(201, ']') + "}", DuplicateKeys::LastWins},
+  };
+  for (const auto& c : faults) {
+    auto full = parse(c.text, ParseOptions{.duplicates = c.duplicates});
+    auto partial = parse(c.text, ParseOptions{.duplicates = c.duplicates, .top_level_members = listed});
+    ASSERT_FALSE(full.has_value()) << c.text;
+    ASSERT_FALSE(partial.has_value()) << c.text;
+    EXPECT_EQ(partial.error(), full.error()) << c.text;
+  }
+  // Repeats follow the mode for listed members; unlisted ones are only refused when all are.
+  const std::string twice = R"({"payload":"a","x":1,"payload":"b","x":2})";
+  auto last = parse(twice, ParseOptions{.duplicates = DuplicateKeys::LastWins, .top_level_members = listed});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(write_value(*last), R"({"payload":"b"})");
+  auto kept = parse(twice, ParseOptions{.duplicates = DuplicateKeys::Keep, .top_level_members = listed});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(write_value(*kept), R"({"payload":"a","payload":"b"})");
+}
+
 TEST(JsonParse, ConvertsToAndFromNlohmannKeepingKinds) {
   auto j = nlohmann::json::parse(R"({"u":5,"s":-5,"f":1.5,"t":"x","n":null,"a":[true]})");
   Value v = from_nlohmann(j);

@@ -1,8 +1,9 @@
-// Host parsing and serialising. Non-ASCII domains go through libidn2 (non-transitional
-// processing); ASCII ones are only lower-cased, as browsers do.
+// Host parsing and serialising. Every domain, ASCII or not, goes through ICU's UTS #46
+// processing with the options browsers use (non-transitional, no STD3 rules, hyphen and DNS
+// length checks off), so that "xn--" labels are checked as well as mapped.
 #include "host.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -212,19 +213,50 @@ platform::Result<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
-platform::Result<std::string> domain_to_ascii(const std::string& domain) {
-  if (std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string lower = domain;
-    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    return lower;
+// Opened once and never closed: the object is immutable and may be used from any thread,
+// also by a thread that outlives the statics at exit.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                              UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                          &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// The checks a browser leaves out when it is not strict: empty labels, DNS lengths, hyphens.
+constexpr std::uint32_t lenient_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+platform::Result<std::string> domain_to_ascii(std::string_view domain) {
+  constexpr const char* invalid_idn = "invalid international domain name";
+  if (!platform::utf8::is_valid(domain)) return platform::fail(invalid_idn);
+  // A forbidden ASCII character is never mapped away, so it is refused before the text goes
+  // anywhere: in particular a NUL, which would otherwise end the name early for a C library.
+  for (char c : domain) {
+    if (forbidden_domain(static_cast<unsigned char>(c))) return platform::fail(invalid_domain_char);
   }
-  if (!platform::utf8::is_valid(domain)) return platform::fail("invalid international domain name");
-  char* ascii = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK || ascii == nullptr) return platform::fail("invalid international domain name");
-  std::string out = ascii;
-  idn2_free(ascii);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > INT32_MAX / 4) return platform::fail(invalid_idn);
+  // Mapping can lengthen a name (one character can become several): a second call gets the
+  // size the first one asked for.
+  std::string out(domain.size() * 2 + 64, '\0');
+  UIDNAInfo info;
+  UErrorCode status;
+  std::int32_t length = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                    static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR || length <= 0) break;
+    out.assign(static_cast<std::size_t>(length), '\0');
+  }
+  if (U_FAILURE(status) || (info.errors & ~lenient_errors) != 0) return platform::fail(invalid_idn);
+  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 

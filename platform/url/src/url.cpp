@@ -41,10 +41,11 @@ std::string clean(std::string_view input) {
   return out;
 }
 
+// Case folds ASCII letters only: folding any other byte would make, say, a control character
+// equal to "%" or ".".
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
-         });
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
@@ -52,8 +53,12 @@ bool double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
-// A path after the authority (or the scheme), with "." and ".." segments resolved.
-std::string parse_path(std::string_view input, bool special) {
+// "C:" or "C|": file URLs keep such a first segment as a drive letter on every system.
+bool drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+
+// A path after the authority (or the scheme), with "." and ".." segments resolved. In a file
+// URL a first segment that is a drive letter is written with ":" and ".." never removes it.
+std::string parse_path(std::string_view input, bool special, bool file) {
   std::vector<std::string> segments;
   if (input.empty()) return special ? "/" : "";
   // The leading separator belongs to no segment.
@@ -65,13 +70,15 @@ std::string parse_path(std::string_view input, bool special) {
     std::string_view segment = input.substr(start, end - start);
     const bool last = end >= input.size();
     if (double_dot(segment)) {
-      if (!segments.empty()) segments.pop_back();
+      const bool drive = file && segments.size() == 1 && drive_letter(segments[0]);
+      if (!segments.empty() && !drive) segments.pop_back();
       if (last) segments.emplace_back();
     } else if (single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
       std::string encoded;
       percent_encode(encoded, segment, EncodeSet::path);
+      if (file && segments.empty() && drive_letter(encoded)) encoded[1] = ':';
       segments.push_back(std::move(encoded));
     }
     if (last) break;
@@ -156,12 +163,24 @@ platform::Result<Url> parse(std::string_view raw) {
     has_authority = true;
   }
 
+  if (has_authority && url.scheme == "file") {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end])) ++end;
+    // A drive letter where the host would be ("file://C:/x") starts the path; the host is empty.
+    if (drive_letter(rest.substr(0, end))) {
+      url.host = "";
+      has_authority = false;
+    }
+  }
+
   if (has_authority) {
     std::size_t end = 0;
     while (end < rest.size() && !is_slash(rest[end])) ++end;
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
+    bool credentials = false;
     if (auto at = authority.rfind('@'); at != std::string_view::npos && url.scheme != "file") {
+      credentials = true;
       std::string_view userinfo = authority.substr(0, at);
       authority.remove_prefix(at + 1);
       auto split = userinfo.find(':');
@@ -193,7 +212,8 @@ platform::Result<Url> parse(std::string_view raw) {
     } else {
       if (host_text.empty()) {
         if (special) return platform::fail("empty host");
-        if (port_text || !url.username.empty() || !url.password.empty()) return platform::fail("empty host");
+        // "@" with nothing after it, even with empty credentials, leaves the host missing.
+        if (port_text || credentials) return platform::fail("empty host");
         url.host = "";
       } else {
         auto host = detail::parse_host(host_text, special);
@@ -213,7 +233,7 @@ platform::Result<Url> parse(std::string_view raw) {
   }
 
   if (special || url.host || rest.starts_with('/')) {
-    url.path = parse_path(rest, special);
+    url.path = parse_path(rest, special, url.scheme == "file");
   } else {
     percent_encode(url.path, rest, EncodeSet::c0_control);  // an opaque path
   }

@@ -5,8 +5,10 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 struct Case {
-  const char* input;
+  std::string_view input;
   const char* href;  // or the description of the fault
   bool ok = true;
 };
@@ -29,6 +31,12 @@ TEST(UrlParse, GivesTheHrefABrowserGives) {
       {"http://h%41st/", "http://hast/"},
       {"http://bücher.example/", "http://xn--bcher-kva.example/"},
       {"http://host/%2e%2E/a/..", "http://host/"},
+      // Only ".", ".." and their "%2e" spellings are dot segments; a control character is not a
+      // case variant of "%" or ".".
+      {"http://h/a/\x05" "2e/c", "http://h/a/%052e/c"},
+      {"http://h/a/b/\x0e%2e/c", "http://h/a/b/%0E%2e/c"},
+      {"http://h/a/\x0e\x0e/c", "http://h/a/%0E%0E/c"},
+      {"http://h/a/.%2E/b", "http://h/b"},
       {"http://host/a b<c>", "http://host/a%20b%3Cc%3E"},
       {"http://host?q='x'", "http://host/?q=%27x%27"},
       {"mailto:ops@velmora.one", "mailto:ops@velmora.one"},
@@ -59,6 +67,20 @@ TEST(UrlParse, GivesTheHrefABrowserGives) {
       {"http://ho%25st/", "invalid domain character", false},
       {"http://a<b/", "invalid domain character", false},
       {"http://\xff\xfe/", "invalid international domain name", false},
+      // A host is never cut short: a NUL, literal or encoded, is refused wherever it stands.
+      {"http://evil.example%00.tr\u00fcsted.com/", "invalid domain character", false},
+      {"http://evil.example\0.tr\u00fcsted.com/"sv, "invalid domain character", false},
+      {"http://127.1%00\u00e9/", "invalid domain character", false},
+      {"http://a%00b/", "invalid domain character", false},
+      // Labels in Punycode are checked, not only lower-cased.
+      {"http://xn--/", "invalid international domain name", false},
+      {"http://xn--a.example/", "invalid international domain name", false},
+      {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
+      {"http://\U0001F4A9.la/", "http://xn--ls8h.la/"},
+      // "@" needs a host after it, in any scheme.
+      {"sc://@/", "empty host", false},
+      {"sc://:@/", "empty host", false},
+      {"sc://@h/", "sc://h/"},
   };
   for (const auto& c : cases) {
     auto parsed = platform::url::parse(c.input);

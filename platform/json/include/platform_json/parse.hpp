@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +27,10 @@ enum class DuplicateKeys {
 struct ParseOptions {
   std::size_t depth_limit = default_depth_limit;
   DuplicateKeys duplicates = DuplicateKeys::Refuse;
+  // The members of a top-level object that the caller reads. Every other member is read and
+  // checked just as strictly (syntax, depth, repeated keys by `duplicates`) but left out of
+  // the tree, so that a large reply costs memory only for what is used. Empty: keep them all.
+  std::span<const std::string_view> top_level_members = {};
 };
 
 // Parses exactly one JSON value. Errors read like
