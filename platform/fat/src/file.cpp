@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
-#include "bytes.hpp"
+#include "platform_core/little_endian.hpp"
 #include "timestamps.hpp"
 #include "volume_io.hpp"
 
@@ -187,11 +187,11 @@ Status File::close() {
   if (auto r = read_at(stream, entry_offset_, entry); !r) return fail("read a directory entry", r.error());
   const FatTimestamp t = fat_timestamp(Access::now(*fs_));
   entry[11] |= 0x20;  // archive: changed since the last backup
-  put16(entry, 20, first_cluster_ >> 16);
-  put16(entry, 22, t.time);
-  put16(entry, 24, t.date);
-  put16(entry, 26, first_cluster_ & 0xFFFF);
-  put32(entry, 28, static_cast<std::uint32_t>(size_));
+  put_le16(entry, 20, first_cluster_ >> 16);
+  put_le16(entry, 22, t.time);
+  put_le16(entry, 24, t.date);
+  put_le16(entry, 26, first_cluster_ & 0xFFFF);
+  put_le32(entry, 28, static_cast<std::uint32_t>(size_));
   if (auto r = write_at(stream, entry_offset_, entry); !r) return fail("write a directory entry", r.error());
   return Access::fat(*fs_).flush();
 }
