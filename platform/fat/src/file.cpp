@@ -10,6 +10,7 @@
 #include "platform_core/little_endian.hpp"
 #include "timestamps.hpp"
 #include "volume_io.hpp"
+#include "whole_buffer.hpp"
 
 namespace platform::fat {
 namespace {
@@ -125,14 +126,7 @@ Result<std::size_t> File::write(std::span<const std::uint8_t> data) {
 }
 
 Status File::write_all(std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = write(data.subspan(done));
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail("failed to write whole buffer");
-    done += *n;
-  }
-  return {};
+  return write_whole(data, [this](std::span<const std::uint8_t> rest) { return write(rest); });
 }
 
 Result<std::uint64_t> File::seek(std::uint64_t position) {
