@@ -57,12 +57,7 @@ int run_window_session() {
     if (testing::take_report(app, call, report)) return true;
     return startup::invoke_handler(app, call);
   });
-  auto app = std::move(builder).build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
-    return 3;
-  }
-  const int code = testing::run_with_watchdog(*app, 60);
+  const int code = testing::build_and_run(std::move(builder), std::move(context), 60);
   testing::write_window_results("VELMORA_CLOUD", report);
   return code;
 }

@@ -133,12 +133,7 @@ int run_window_session() {
     });
     return true;
   });
-  auto app = std::move(builder).build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
-    return 3;
-  }
-  const int code = testing::run_with_watchdog(*app, 40);
+  const int code = testing::build_and_run(std::move(builder), std::move(context), 40);
   if (client.joinable()) client.join();
   server.stop();
   if (serving.joinable()) serving.join();

@@ -148,9 +148,7 @@ int run_window_session() {
       });
       return true;
     }
-    if (call.name == "report") {
-      report = call.args;
-      call.responder.resolve(nullptr);
+    if (testing::keep_report(call, report)) {
       spawn([&, app] {
         // Wait for the inspection to finish (it ends by filling the X window's geometry).
         for (int i = 0; i < 100 && !inspected.contains("xwininfo"); ++i) {
@@ -162,12 +160,7 @@ int run_window_session() {
     }
     return startup::invoke_handler(app, call);
   });
-  auto app = std::move(builder).build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
-    return 3;
-  }
-  const int code = testing::run_with_watchdog(*app, 60);
+  const int code = testing::build_and_run(std::move(builder), std::move(context), 60);
   nlohmann::json results{{"page", report}, {"inspected", inspected}};
   {
     std::lock_guard hold(seen.lock);
@@ -182,9 +175,8 @@ int run_window_session() {
 TEST(DroneCommandsWindow, RunThroughTheRealCommandHost) {
   if (testing::in_window_child("VELMORA_DRONES")) std::exit(run_window_session());
   const auto child = testing::run_window_child("VELMORA_DRONES", "DroneCommandsWindow.*", std::chrono::seconds(120));
-  const auto& outcome = child.outcome;
   const auto& r = child.results;
-  ASSERT_TRUE(testing::child_finished(outcome, r));
+  ASSERT_TRUE(testing::child_finished(child));
   const auto& p = r["page"];
   const std::string base = r["base"];
 

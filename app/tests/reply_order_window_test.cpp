@@ -79,12 +79,7 @@ int run_window_session() {
     }
     return startup::invoke_handler(app, call);
   });
-  auto app = std::move(builder).build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
-    return 3;
-  }
-  const int code = testing::run_with_watchdog(*app, 40);
+  const int code = testing::build_and_run(std::move(builder), std::move(context), 40);
   testing::write_window_results("VELMORA_ORDER", report);
   return code;
 }
@@ -92,9 +87,8 @@ int run_window_session() {
 TEST(ReplyOrderWindow, RecordsReachThePageInTheirKeyOrder) {
   if (testing::in_window_child("VELMORA_ORDER")) std::exit(run_window_session());
   const auto child = testing::run_window_child("VELMORA_ORDER", "ReplyOrderWindow.*", std::chrono::seconds(90));
-  const auto& outcome = child.outcome;
   const auto& r = child.results;
-  ASSERT_TRUE(testing::child_finished(outcome, r));
+  ASSERT_TRUE(testing::child_finished(child));
 
   EXPECT_FALSE(r.contains("boardsError")) << r.dump();
   EXPECT_FALSE(r.contains("patchError")) << r.dump();

@@ -99,12 +99,8 @@ int run_session() {
     });
     return {};
   });
-  auto app = std::move(builder).build(context::create_context(ui_assets::embedded_assets()));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
-    return 3;
-  }
-  const int code = testing::run_with_watchdog(*app, 60);
+  const int code =
+      testing::build_and_run(std::move(builder), context::create_context(ui_assets::embedded_assets()), 60);
   if (driver.joinable()) driver.join();
   testing::write_window_results(kTag, results);
   std::fflush(nullptr);
@@ -114,10 +110,8 @@ int run_session() {
 TEST(WindowFocus, ListsAreFetchedAgainWhenTheWindowRegainsFocus) {
   if (testing::in_window_child(kTag)) std::exit(run_session());
   const auto child = testing::run_window_child(kTag, "WindowFocus.*", std::chrono::seconds(90));
-  ASSERT_TRUE(child.outcome) << child.outcome.error();
-  ASSERT_EQ(child.outcome->exit_code, 0) << child.outcome->out << child.outcome->err;
+  ASSERT_TRUE(testing::child_finished(child));
   const auto& results = child.results;
-  ASSERT_TRUE(results.is_object()) << child.outcome->err;
   EXPECT_EQ(results["loaded"], true);
   EXPECT_EQ(results["while_away"], 0) << "losing the focus fetches nothing";
   EXPECT_EQ(results["fetched_again"], true) << "the WiFi list was not fetched again on focus";

@@ -1,4 +1,4 @@
-// Free-form telemetry events and the reveal_event_log command body.
+// Free-form telemetry events, and showing the event log to the operator (reveal_event_log).
 #include "telemetry/track.hpp"
 
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,15 @@ int run_with_watchdog(platform::webview::App& app, unsigned seconds) {
   return code;
 }
 
+int build_and_run(platform::webview::Builder builder, platform::webview::Context context, unsigned seconds) {
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    return 3;
+  }
+  return run_with_watchdog(*app, seconds);
+}
+
 ::testing::AssertionResult child_finished(const platform::Result<platform::process::Outcome>& outcome,
                                           const nlohmann::json& results) {
   if (!outcome) return ::testing::AssertionFailure() << outcome.error();
@@ -83,11 +93,16 @@ int run_with_watchdog(platform::webview::App& app, unsigned seconds) {
   return ::testing::AssertionSuccess();
 }
 
-bool take_report(const platform::webview::AppHandle& app, platform::webview::CommandCall& call,
-                 nlohmann::json& report) {
+bool keep_report(platform::webview::CommandCall& call, nlohmann::json& report) {
   if (call.name != "report") return false;
   report = call.args;
   call.responder.resolve(nullptr);
+  return true;
+}
+
+bool take_report(const platform::webview::AppHandle& app, platform::webview::CommandCall& call,
+                 nlohmann::json& report) {
+  if (!keep_report(call, report)) return false;
   app.exit(0);
   return true;
 }

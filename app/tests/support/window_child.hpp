@@ -40,8 +40,11 @@ inline ::testing::AssertionResult child_finished(const WindowChild& child) {
   return child_finished(child.outcome, child.results);
 }
 
-// In the child: the page's "report" command keeps its arguments as `report` and ends the
-// application. True when `call` was that command.
+// In the child: the page's "report" command keeps its arguments as `report` and is answered.
+// True when `call` was that command.
+bool keep_report(platform::webview::CommandCall& call, nlohmann::json& report);
+
+// keep_report, and the application ends at once.
 bool take_report(const platform::webview::AppHandle& app, platform::webview::CommandCall& call,
                  nlohmann::json& report);
 
@@ -59,5 +62,8 @@ SinglePage single_page_context(const std::string& product, const std::string& id
 
 // Runs the application; after `seconds` it is ended with exit code 99.
 int run_with_watchdog(platform::webview::App& app, unsigned seconds);
+
+// Builds the application and runs it with the watchdog; a failed build is printed and gives 3.
+int build_and_run(platform::webview::Builder builder, platform::webview::Context context, unsigned seconds);
 
 }  // namespace velmora_flasher::testing

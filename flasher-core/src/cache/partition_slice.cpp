@@ -44,26 +44,4 @@ platform::Status PartitionSlice::flush() {
   return {};
 }
 
-platform::Status PartitionSlice::read_exact(std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    auto n = read(buffer.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return platform::fail("failed to fill whole buffer");
-    done += *n;
-  }
-  return {};
-}
-
-platform::Status PartitionSlice::write_all(std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = write(data.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return platform::fail("failed to write whole buffer");
-    done += *n;
-  }
-  return {};
-}
-
 }  // namespace flasher_core::cache

@@ -8,16 +8,13 @@
 #include <cstdlib>
 
 #include "flasher_core/provision/text_helpers.hpp"
+#include "platform_utf8/hex_digit.hpp"
 
 namespace flasher_core::provision {
 namespace {
 
 constexpr int kIterations = 4096;
 constexpr std::size_t kKeyBytes = 32;
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -37,7 +34,9 @@ std::string derive_wpa_psk(std::string_view ssid, std::string_view passphrase) {
 std::optional<std::string> wpa_psk_for(std::string_view ssid, std::string_view password) {
   if (password.empty()) return std::nullopt;
   bool all_hex = password.size() == 64;
-  for (std::size_t i = 0; all_hex && i < password.size(); ++i) all_hex = is_hex_digit(password[i]);
+  for (std::size_t i = 0; all_hex && i < password.size(); ++i) {
+    all_hex = platform::utf8::hex_digit_value(password[i]) >= 0;
+  }
   if (all_hex) {
     std::string key(password);
     for (char& c : key) {

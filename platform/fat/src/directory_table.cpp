@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
-#include "bytes.hpp"
+#include "platform_core/little_endian.hpp"
 #include "timestamps.hpp"
 #include "volume_io.hpp"
 
@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t lfn_offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 std::uint32_t entry_cluster(std::span<const std::uint8_t> e, FatType type) {
-  const std::uint32_t high = type == FatType::fat32 ? get16(e, 20) : 0;
-  return (high << 16) | get16(e, 26);
+  const std::uint32_t high = type == FatType::fat32 ? le16(e, 20) : 0;
+  return (high << 16) | le16(e, 26);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ std::vector<Slot> DirectoryTable::slots() const {
       }
       if (expected == 0) continue;
       for (std::size_t k = 0; k < 13; ++k) {
-        lfn[static_cast<std::size_t>(ordinal - 1) * 13 + k] = static_cast<char16_t>(get16(e, lfn_offsets[k]));
+        lfn[static_cast<std::size_t>(ordinal - 1) * 13 + k] = static_cast<char16_t>(le16(e, lfn_offsets[k]));
       }
       --expected;
       if (expected == 0) expected = -1;  // complete; the short entry must come next
@@ -106,7 +106,7 @@ std::vector<Slot> DirectoryTable::slots() const {
     slot.info.short_name = short_name_text(slot.short_name);
     slot.info.is_directory = (e[11] & attr_directory) != 0;
     slot.info.first_cluster = entry_cluster(e, type);
-    slot.info.size = get32(e, 28);
+    slot.info.size = le32(e, 28);
     if (has_lfn && short_name_checksum(slot.short_name) == checksum) {
       const auto end = lfn.find(u'\0');
       slot.info.name = utf8_from_units(std::u16string_view(lfn).substr(0, end));
@@ -226,14 +226,14 @@ std::array<std::uint8_t, entry_size> short_entry(const ShortName& name, std::uin
   e[11] = attributes;
   const FatTimestamp t = fat_timestamp(now);
   e[13] = t.tenths;
-  put16(e, 14, t.time);
-  put16(e, 16, t.date);
-  put16(e, 18, t.date);
-  put16(e, 20, first_cluster >> 16);
-  put16(e, 22, t.time);
-  put16(e, 24, t.date);
-  put16(e, 26, first_cluster & 0xFFFF);
-  put32(e, 28, size);
+  put_le16(e, 14, t.time);
+  put_le16(e, 16, t.date);
+  put_le16(e, 18, t.date);
+  put_le16(e, 20, first_cluster >> 16);
+  put_le16(e, 22, t.time);
+  put_le16(e, 24, t.date);
+  put_le16(e, 26, first_cluster & 0xFFFF);
+  put_le32(e, 28, size);
   return e;
 }
 
@@ -249,7 +249,7 @@ std::vector<std::uint8_t> long_name_entries(std::u16string_view units, const Sho
     for (std::size_t k = 0; k < 13; ++k) {
       const std::size_t at = (n - 1) * 13 + k;
       const std::uint16_t unit = at < units.size() ? units[at] : at == units.size() ? 0x0000 : 0xFFFF;
-      put16(e, lfn_offsets[k], unit);
+      put_le16(e, lfn_offsets[k], unit);
     }
   }
   return out;

@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
-#include "bytes.hpp"
+#include "platform_core/little_endian.hpp"
 #include "timestamps.hpp"
 #include "volume_io.hpp"
+#include "whole_buffer.hpp"
 
 namespace platform::fat {
 namespace {
@@ -125,14 +126,7 @@ Result<std::size_t> File::write(std::span<const std::uint8_t> data) {
 }
 
 Status File::write_all(std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = write(data.subspan(done));
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail("failed to write whole buffer");
-    done += *n;
-  }
-  return {};
+  return write_whole(data, [this](std::span<const std::uint8_t> rest) { return write(rest); });
 }
 
 Result<std::uint64_t> File::seek(std::uint64_t position) {
@@ -187,11 +181,11 @@ Status File::close() {
   if (auto r = read_at(stream, entry_offset_, entry); !r) return fail("read a directory entry", r.error());
   const FatTimestamp t = fat_timestamp(Access::now(*fs_));
   entry[11] |= 0x20;  // archive: changed since the last backup
-  put16(entry, 20, first_cluster_ >> 16);
-  put16(entry, 22, t.time);
-  put16(entry, 24, t.date);
-  put16(entry, 26, first_cluster_ & 0xFFFF);
-  put32(entry, 28, static_cast<std::uint32_t>(size_));
+  put_le16(entry, 20, first_cluster_ >> 16);
+  put_le16(entry, 22, t.time);
+  put_le16(entry, 24, t.date);
+  put_le16(entry, 26, first_cluster_ & 0xFFFF);
+  put_le32(entry, 28, static_cast<std::uint32_t>(size_));
   if (auto r = write_at(stream, entry_offset_, entry); !r) return fail("write a directory entry", r.error());
   return Access::fat(*fs_).flush();
 }

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "access.hpp"
-#include "bytes.hpp"
+#include "platform_core/little_endian.hpp"
 #include "directory_table.hpp"
 #include "volume_io.hpp"
 
@@ -37,9 +37,9 @@ Result<std::unique_ptr<FileSystem>> FileSystem::mount(Stream& stream, Options op
     if (auto r = read_at(stream, fs->geometry_->fsinfo_offset, info); !r) {
       return fail("read the file-system information sector", r.error());
     }
-    if (get32(info, 0) == fsinfo_lead && get32(info, 484) == fsinfo_struct &&
-        get32(info, 508) == fsinfo_trail) {
-      fs->fat_->set_next_free_hint(get32(info, 492));
+    if (le32(info, 0) == fsinfo_lead && le32(info, 484) == fsinfo_struct &&
+        le32(info, 508) == fsinfo_trail) {
+      fs->fat_->set_next_free_hint(le32(info, 492));
     } else {
       fs->geometry_->fsinfo_offset = 0;  // not one we can trust or update
     }
@@ -82,8 +82,8 @@ Status FileSystem::close() {
     }
     auto free = fat_->free_count();
     if (!free) return fail(free.error());
-    put32(info, 488, *free);
-    put32(info, 492, fat_->next_free_hint());
+    put_le32(info, 488, *free);
+    put_le32(info, 492, fat_->next_free_hint());
     if (auto r = write_at(stream_, geometry_->fsinfo_offset, info); !r) {
       return fail("write the file-system information sector", r.error());
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "bytes.hpp"
+#include "platform_core/little_endian.hpp"
 
 namespace platform::fat {
 
@@ -15,16 +15,16 @@ Result<Geometry> parse_boot_sector(std::span<const std::uint8_t> s, std::uint64_
   if (s[0] != 0xEB && s[0] != 0xE9) return fail("the boot sector does not start with a jump");
 
   Geometry g;
-  g.bytes_per_sector = get16(s, 11);
+  g.bytes_per_sector = le16(s, 11);
   const std::uint32_t sectors_per_cluster = s[13];
-  const std::uint32_t reserved = get16(s, 14);
+  const std::uint32_t reserved = le16(s, 14);
   g.num_fats = s[16];
-  const std::uint32_t root_entries = get16(s, 17);
-  std::uint32_t total_sectors = get16(s, 19);
-  if (total_sectors == 0) total_sectors = get32(s, 32);
-  std::uint32_t fat_sectors = get16(s, 22);
+  const std::uint32_t root_entries = le16(s, 17);
+  std::uint32_t total_sectors = le16(s, 19);
+  if (total_sectors == 0) total_sectors = le32(s, 32);
+  std::uint32_t fat_sectors = le16(s, 22);
   const bool fat32_layout = fat_sectors == 0;
-  if (fat32_layout) fat_sectors = get32(s, 36);
+  if (fat32_layout) fat_sectors = le32(s, 36);
 
   const auto bps = g.bytes_per_sector;
   if (bps < 512 || bps > 4096 || !std::has_single_bit(bps)) {
@@ -62,13 +62,13 @@ Result<Geometry> parse_boot_sector(std::span<const std::uint8_t> s, std::uint64_
     if (!fat32_layout || root_entries != 0) {
       return fail("the boot sector mixes FAT32 and FAT12/16 fields");
     }
-    g.root_cluster = get32(s, 44);
+    g.root_cluster = le32(s, 44);
     if (g.root_cluster < 2 || g.root_cluster > g.max_cluster()) {
       return fail(fmt::format("the root directory starts at invalid cluster {}", g.root_cluster));
     }
-    const std::uint32_t fsinfo = get16(s, 48);
+    const std::uint32_t fsinfo = le16(s, 48);
     if (fsinfo != 0 && fsinfo != 0xFFFF && fsinfo < reserved) g.fsinfo_offset = std::uint64_t{fsinfo} * bps;
-    const std::uint32_t flags = get16(s, 40);
+    const std::uint32_t flags = le16(s, 40);
     g.mirrored = (flags & 0x80) == 0;
     g.active_fat = flags & 0x0F;
     if (!g.mirrored && g.active_fat >= g.num_fats) return fail("the active FAT does not exist");

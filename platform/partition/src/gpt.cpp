@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "crc32.hpp"
-#include "little_endian.hpp"
+#include "platform_core/little_endian.hpp"
 #include "platform_partition/disk_head.hpp"
 #include "platform_utf8/utf8.hpp"
 

@@ -5,18 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "platform_utf8/hex_digit.hpp"
+
 namespace platform::partition {
 namespace {
 
 // Text position of each on-disk byte: groups 1-3 are byte-swapped, 4-5 are in order.
 constexpr std::array<int, 16> text_order = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ std::optional<Guid> Guid::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = platform::utf8::hex_digit_value(text[i]);
     if (v < 0) return std::nullopt;
     in_text_order[digit / 2] = static_cast<std::uint8_t>((in_text_order[digit / 2] << 4) | v);
     ++digit;

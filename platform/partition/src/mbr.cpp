@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "little_endian.hpp"
+#include "platform_core/little_endian.hpp"
 #include "platform_partition/disk_head.hpp"
 
 namespace platform::partition {

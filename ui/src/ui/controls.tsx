@@ -1,6 +1,6 @@
-// Small building blocks shared by the pages: switches, segmented choices, cards, badges,
-// alerts and the copy button. All text arrives as React children, so nothing is ever parsed
-// as HTML.
+// Small building blocks shared by the pages: switches, segmented choices, section cards, badges,
+// alerts, hints, and the copy, reveal and confirm buttons. All text arrives as React children,
+// so nothing is ever parsed as HTML.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CheckIcon, CopyIcon, EyeIcon, EyeOffIcon, Spinner, WarningIcon } from "./icons";
 

@@ -29,9 +29,6 @@ class PartitionSlice final : public platform::fat::Stream {
   platform::Status flush() override;
   std::uint64_t size() const override { return length_; }
 
-  platform::Status read_exact(std::span<std::uint8_t> buffer);
-  platform::Status write_all(std::span<const std::uint8_t> data);
-
   std::uint64_t start() const { return start_; }
   std::uint64_t position() const { return position_; }
 

@@ -23,6 +23,10 @@ class Stream {
   virtual Status flush() = 0;
   // Bytes in the stream; the volume must fit in them.
   virtual std::uint64_t size() const = 0;
+
+  // The whole buffer from the current position, through as many reads or writes as it takes.
+  Status read_exact(std::span<std::uint8_t> buffer);
+  Status write_all(std::span<const std::uint8_t> data);
 };
 
 }  // namespace platform::fat
