@@ -294,6 +294,7 @@ TEST(HttpClient, ClassifiesFailuresAndReasonPhrases) {
   EXPECT_EQ(busy->reason, "Busy Right Now");
   EXPECT_EQ(platform::http::status_text(503), "503 Service Unavailable");
   EXPECT_EQ(platform::http::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(platform::http::status_text(425), "425 Too Early");
 
   // A port nobody listens on: the server above is stopped and its port is free again.
   int closed_port = 0;
