@@ -148,6 +148,13 @@ TEST(CloudApi, PlainHttpGoesNowhereButThisComputer) {
   auto other = list_cards(*client, "ftp://127.0.0.1", "tok");
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().starts_with("could not reach Velmora Cloud: Not an http or https URL")) << other.error();
+  // A cloud on this computer is reached directly: the proxy never sees the bearer token.
+  ScriptedServer local;
+  local.reply(200, "[]");
+  auto direct = list_cards(*client, local.url(), "tok");
+  ASSERT_TRUE(direct) << direct.error();
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(local.requests()[0].header("Authorization"), "Bearer tok");
   EXPECT_TRUE(proxy.requests().empty());
 }
 
