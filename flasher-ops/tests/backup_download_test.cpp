@@ -1,6 +1,8 @@
 // A drone's backup fetched from fake daemons on loopback: what gets stored, every failure
 // message, the body cap and time limit, and the in-flight set that keeps one drone to one
 // backup at a time.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -88,6 +90,26 @@ TEST_F(BackupDownload, FailuresAreWordedAndStoreNothing) {
     platform::testing::read_request_head(fd);
     platform::testing::write_endless_answer(fd);
   });
+  // Refusals whose bodies stall or would never end: only the status counts.
+  const auto refusing = [](std::string head) {
+    return [head](int fd) {
+      platform::testing::read_request_head(fd);
+      platform::testing::write_all(fd, head + "{\"partial\":");
+      pollfd closed{.fd = fd, .events = POLLIN, .revents = 0};
+      ::poll(&closed, 1, 10000);  // until the client hangs up
+    };
+  };
+  RawServer stalled_500(refusing("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\n"));
+  RawServer stalled_404(refusing("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n"));
+  RawServer huge_503(refusing("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000000000\r\n\r\n"));
+  RawServer endless_502([](int fd) {
+    platform::testing::read_request_head(fd);
+    platform::testing::write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+    const std::string piece(64 << 10, '0');
+    for (int i = 0; i < 4096; ++i) {
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  });
   // Nothing listens on the port of a server that has just gone.
   int closed_port = 0;
   {
@@ -109,12 +131,19 @@ TEST_F(BackupDownload, FailuresAreWordedAndStoreNothing) {
       {drone.url("/cut-json"), "This isn't an Velmora backup"},
       {cut.url(""), "The drone stopped answering mid-backup — try again"},
       {endless.url(""), "The drone sent more than 8 MiB — this isn't an Velmora backup"},
+      {stalled_500.url(""), "The drone refused the backup (HTTP 500)"},
+      {stalled_404.url(""), "This drone's velmorad can't make backups — update velmorad on the drone first"},
+      {huge_503.url(""), "The drone refused the backup (HTTP 503)"},
+      {endless_502.url(""), "The drone refused the backup (HTTP 502)"},
       {closed, "Couldn't reach " + closed + " — check the drone is powered on and on your tailnet"},
       {"not a url", "Couldn't reach not a url — check the drone is powered on and on your tailnet"},
   };
+  // A stalled body would hold a run for this long before it failed.
+  BackupFetchLimits limits;
+  limits.time_limit = std::chrono::seconds(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto stored = backup(c.url);
+    auto stored = backup(c.url, limits);
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), c.message);
     EXPECT_FALSE(in_flight_.contains(c.url)) << "a failure never leaves the drone in flight";

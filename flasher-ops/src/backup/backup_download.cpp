@@ -2,6 +2,9 @@
 // nothing reaches the store unless the whole body arrived and the store accepted it.
 #include "flasher_ops/backup/backup_download.hpp"
 
+#include <optional>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "flasher_ops/app_dirs/app_dirs.hpp"
@@ -17,27 +20,49 @@ namespace http = platform::http;
 platform::Result<std::string> fetch_document(const std::string& url, const BackupFetchLimits& limits) {
   const std::string unreachable =
       fmt::format("Couldn't reach {} — check the drone is powered on and on your tailnet", url);
+  const std::string too_large =
+      fmt::format("The drone sent more than {} MiB — this isn't an Velmora backup", limits.max_body_bytes >> 20);
   auto client = http_clients::shared_http_client();
   if (!client) return platform::fail(unreachable);
   http::Request request;
   request.url = url + "/api/backup";
-  request.max_body_bytes = limits.max_body_bytes;
   request.time_limit = limits.time_limit;
-  auto response = (*client)->send(request);
-  if (!response) {
-    const http::Error& error = response.error();
-    if (error.stage == http::Stage::Request) return platform::fail(unreachable);
-    if (error.kind == http::ErrorKind::TooLarge) {
-      return platform::fail(fmt::format("The drone sent more than {} MiB — this isn't an Velmora backup",
-                                        limits.max_body_bytes >> 20));
+  // A refusal is told by its status alone: its body is never read, so that a large or stalled
+  // one cannot hide the status behind a download failure.
+  std::optional<int> refused;
+  bool oversized = false;
+  std::string body;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    if (!head.success()) {
+      refused = head.status;
+      return false;
     }
-    return platform::fail("The drone stopped answering mid-backup — try again");
-  }
-  if (response->success()) return std::move(response->body);
-  if (response->status == 404) {
+    if (auto length = head.content_length(); length && *length > limits.max_body_bytes) {
+      oversized = true;
+      return false;
+    }
+    return true;
+  };
+  handlers.on_data = [&](std::span<const std::byte> piece) {
+    if (piece.size() > limits.max_body_bytes - body.size()) {
+      oversized = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  auto head = (*client)->stream(request, handlers);
+  if (refused && *refused == 404) {
     return platform::fail("This drone's velmorad can't make backups — update velmorad on the drone first");
   }
-  return platform::fail(fmt::format("The drone refused the backup (HTTP {})", response->status));
+  if (refused) return platform::fail(fmt::format("The drone refused the backup (HTTP {})", *refused));
+  if (oversized) return platform::fail(too_large);
+  if (!head) {
+    if (head.error().stage == http::Stage::Request) return platform::fail(unreachable);
+    return platform::fail("The drone stopped answering mid-backup — try again");
+  }
+  return body;
 }
 
 }  // namespace
