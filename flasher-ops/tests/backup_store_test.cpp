@@ -1,6 +1,7 @@
 // The local backup store: ids, the format checks, retention, listing, outside ids and the
 // private file write.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,57 @@ TEST_F(BackupStoreTest, AFullDiskKeepsTheOldBackup) {
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "hawk-20250304050607.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(BackupStoreTest, StoresEveryIdWhoseFileNameFitsTheLimit) {
+  // "<id>.json" may be as long as a file name can be (255 bytes): ids of 230 to 250 bytes.
+  for (std::size_t length : {230u, 249u, 250u}) {
+    const std::string host(length - 1 - 14, 'h');
+    auto s = create_backup(dir_, document(host, "2025-03-04T05:06:07Z"));
+    ASSERT_TRUE(s.has_value()) << length << ": " << s.error();
+    EXPECT_EQ(s->id.size(), length);
+    EXPECT_EQ(read_file(dir_ / (s->id + ".json")), document(host, "2025-03-04T05:06:07Z"));
+  }
+  EXPECT_EQ(list_backup_summaries(dir_).size(), 3u);
+  // One byte more and the file itself cannot be named.
+  const std::string host(251 - 1 - 14, 'h');
+  auto s = create_backup(dir_, document(host, "2025-03-04T05:06:07Z"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().ends_with(": File name too long")) << s.error();
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 3u) << "no temporary file stays";
+}
+
+TEST_F(BackupStoreTest, OpeningTheStoreRemovesWhatACrashedWriteLeft) {
+  const std::vector<std::string> leftovers = {".backup-0123456789abcdef.tmp", "hawk-1.json.fedcba9876543210.tmp"};
+  const std::vector<std::string> others = {".backup-0123.tmp", "notes.tmp", "hawk-1.json.tmp", "a.json.0123456789abcdeg.tmp"};
+  const auto plant = [&] {
+    for (const auto& name : leftovers) write_file(dir_ / name, R"({"wifi":{"psk":"secret"}})");
+    for (const auto& name : others) write_file(dir_ / name, "kept");
+  };
+  const auto present = [&](const std::vector<std::string>& names) {
+    return std::ranges::all_of(names, [&](const std::string& name) { return fs::exists(dir_ / name); });
+  };
+  plant();
+  // While a write is under way (it holds the store shared), nothing is swept.
+  {
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_SH), 0);
+    EXPECT_TRUE(list_backup_summaries(dir_).empty());
+    EXPECT_TRUE(present(leftovers)) << "a write in progress keeps its file";
+    ::close(folder);
+  }
+  EXPECT_TRUE(list_backup_summaries(dir_).empty());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(present(others));
+
+  // Storing a backup opens the store too.
+  plant();
+  ASSERT_TRUE(create_backup(dir_, document("hawk", "1")).has_value());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(present(others));
 }
 
 TEST_F(BackupStoreTest, ReportsAStoreThatCannotBeCreated) {

@@ -35,9 +35,14 @@ platform::Status remove_backup_file(const std::filesystem::path& dir, std::strin
 platform::Result<std::string> read_backup_bytes(const std::filesystem::path& dir, std::string_view id);
 
 // Replaces `path` with a new file of mode 0600 holding `bytes`: written and synced under a
-// temporary name in the same folder (created exclusively, no link followed), then renamed over
-// `path`. On any failure `path` keeps what it held and the temporary file is gone.
+// temporary name of fixed length in the same folder (created exclusively, no link followed),
+// then renamed over `path`. On any failure `path` keeps what it held and the temporary file is gone.
 platform::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Deletes the temporary files that writes which never finished (a crash, a power cut) left in
+// the store, unless some write is under way there right now. Every listing of the store does
+// this first.
+void remove_abandoned_temporaries(const std::filesystem::path& dir);
 
 // Command bodies of list_backups and delete_backup, on the store of flasher_ops::app_dirs::backups_dir.
 platform::Result<std::vector<BackupSummary>> list_backups();
