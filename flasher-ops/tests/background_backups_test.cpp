@@ -80,6 +80,14 @@ TEST(BackupChoice, ADroneIsDueOnceADay) {
       {"no time-zone offset never counts", {stored("hawk", "2026-12-19T11:00:00")}, "hawk", true},
       {"not a time", {stored("hawk", "yesterday")}, "hawk", true},
       {"in the future", {stored("hawk", "2026-12-25T00:00:00Z")}, "hawk", false},
+      // Dates beyond the system clock's range are aged as the calendar has them.
+      {"before 1678", {stored("hawk", "1600-01-01T00:00:00Z")}, "hawk", true},
+      {"before 1733", {stored("hawk", "1700-06-01T00:00:00Z")}, "hawk", true},
+      {"year 0000", {stored("hawk", "0000-01-01T00:00:00Z")}, "hawk", true},
+      {"after 2262", {stored("hawk", "2263-01-01T00:00:00Z")}, "hawk", false},
+      {"year 9999", {stored("hawk", "9999-12-31T23:59:59Z")}, "hawk", false},
+      {"an old date beside a recent one",
+       {stored("hawk", "1600-01-01T00:00:00Z"), stored("hawk", "2026-12-19T06:00:00Z")}, "hawk", false},
       {"one recent among old ones",
        {stored("hawk", "2026-12-01T00:00:00Z"), stored("hawk", "2026-12-19T06:00:00Z")}, "hawk", false},
   };

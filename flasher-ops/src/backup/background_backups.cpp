@@ -57,11 +57,14 @@ std::vector<BackupTarget> peers_with_known_url(const std::vector<tailnet::Tailne
 
 bool backup_is_due(const std::vector<BackupSummary>& stored, std::string_view host_name,
                    std::chrono::system_clock::time_point now) {
+  // "now - created < a day" as a comparison of instants: no subtraction that a date far from
+  // now could overflow.
+  const auto a_day_ago = platform::time::Instant::of(now).minus(backup_max_age);
   for (const auto& summary : stored) {
     if (!equal_ignoring_ascii_case(summary.hostname, host_name)) continue;
     auto created = platform::time::parse_rfc3339(summary.created);
     if (!created) continue;
-    if (now - *created < backup_max_age) return false;
+    if (*created > a_day_ago) return false;
   }
   return true;
 }
