@@ -16,6 +16,7 @@
 #include "backup_fixture.hpp"
 #include "flasher_ops/backup/store.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
+#include "platform_time/rfc3339.hpp"
 
 namespace flasher_ops::backup {
 namespace {
@@ -103,10 +104,45 @@ TEST_F(BackupStoreTest, StoresTheBytesUnchangedInAPrivateFile) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Storing the same id again replaces the file.
-  const std::string again = document("hawk3", "2025-03-04T05:06:07Z");
+  // Storing the same drone's backup of that id again replaces the file.
+  const std::string again = document("Hawk_3", "2025-03-04T05:06:07Z", "null", R"(,"wifi":{"psk":"new"})");
   ASSERT_TRUE(create_backup(dir_, again).has_value());
   EXPECT_EQ(read_file(file), again);
+
+  // Another host name with the same id is another drone: its document never takes the place.
+  auto other = create_backup(dir_, document("hawk3", "2025-03-04T05:06:07Z"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), R"(hawk3-20250304050607 already holds a backup of "Hawk_3" — not replacing it with one of "hawk3")");
+  EXPECT_EQ(read_file(file), again);
+}
+
+TEST_F(BackupStoreTest, ABackupDatedAheadOfTheClockIsRefused) {
+  // Five real backups of one drone, and documents dated later than now: none of them is stored,
+  // so none can outrank (and evict) the real ones.
+  for (int k = 1; k <= 5; ++k) {
+    ASSERT_TRUE(create_backup(dir_, document("hawk", fmt::format("2025-01-0{}T00:00:00Z", k))).has_value());
+  }
+  const auto in = [](std::chrono::minutes ahead) {
+    return platform::time::rfc3339_utc(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + ahead));
+  };
+  for (const std::string created : {std::string("2999-01-01T00:00:00Z"), std::string("9999-12-31T23:59:59Z"),
+                                    std::string("2263-01-01T00:00:00Z"), in(std::chrono::minutes(10))}) {
+    auto s = create_backup(dir_, document("hawk", created));
+    ASSERT_FALSE(s.has_value()) << created;
+    EXPECT_EQ(s.error(), "This backup is dated " + created +
+                             ", later than this computer's clock — check the drone's clock, then back it up again");
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : list_backup_summaries(dir_)) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"hawk-20250105000000", "hawk-20250104000000", "hawk-20250103000000",
+                                           "hawk-20250102000000", "hawk-20250101000000"}));
+  // A clock a little ahead is tolerated; dates that are no RFC 3339 time are the Part's strings.
+  EXPECT_TRUE(create_backup(dir_, document("kite", in(std::chrono::minutes(2)))).has_value());
+  EXPECT_TRUE(create_backup(dir_, document("kite", "sometime")).has_value());
+  // Dates before the system clock's range are simply old.
+  auto ancient = create_backup(dir_, document("hawk", "1600-01-01T00:00:00Z"));
+  ASSERT_TRUE(ancient.has_value()) << ancient.error();
+  EXPECT_FALSE(fs::exists(dir_ / "hawk-16000101000000.json")) << "older than the five kept";
 }
 
 TEST_F(BackupStoreTest, NeverWritesThroughAPlantedLink) {

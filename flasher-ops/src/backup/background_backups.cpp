@@ -74,8 +74,8 @@ BackupPassServices application_backup_services(InFlight& in_flight, std::functio
   services.backups_dir = [] { return app_dirs::backups_dir(); };
   services.local_tailscale = [] { return tailnet::query_local_tailscale(); };
   services.probe = [](std::vector<std::string> urls) { return drone::probe_drones(std::move(urls)); };
-  services.backup = [&in_flight](std::string url, std::filesystem::path dir) {
-    return backup_drone(std::move(url), std::move(dir), in_flight);
+  services.backup = [&in_flight](std::string url, std::string host_name, std::filesystem::path dir) {
+    return backup_drone(std::move(url), std::move(host_name), std::move(dir), in_flight);
   };
   services.now = [] { return std::chrono::system_clock::now(); };
   services.backups_changed = std::move(emit_changed);
@@ -96,7 +96,9 @@ asio::awaitable<std::size_t> run_backup_pass(const BackupPassServices& services)
   const auto stored = list_backup_summaries(*dir);
   std::vector<asio::awaitable<platform::Result<BackupSummary>>> backups;
   for (const auto& target : targets) {
-    if (backup_is_due(stored, target.host_name, now)) backups.push_back(services.backup(target.url, *dir));
+    if (backup_is_due(stored, target.host_name, now)) {
+      backups.push_back(services.backup(target.url, target.host_name, *dir));
+    }
   }
   auto all = gather::gather(std::move(backups));
   auto results = co_await std::move(all);

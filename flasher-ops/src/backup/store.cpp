@@ -17,6 +17,7 @@
 #include "platform_files/read_regular_file.hpp"
 #include "platform_files/unique_fd.hpp"
 #include "platform_json/write.hpp"
+#include "platform_time/rfc3339.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
 #include "flasher_ops/validation/random_names.hpp"
 
@@ -167,7 +168,23 @@ void remove_abandoned_temporaries(const fs::path& dir) {
 platform::Result<BackupSummary> create_backup(const fs::path& dir, std::string_view bytes) {
   auto header = open_backup(bytes);
   if (!header) return platform::fail(std::move(header.error()));
+  // Retention keeps the newest five by `created`: a date ahead of this computer's clock would
+  // outrank, and so evict, every real backup of that drone.
+  if (auto created = platform::time::parse_rfc3339(header->created);
+      created && *created > platform::time::Instant::of(std::chrono::system_clock::now() + future_tolerance)) {
+    return platform::fail(fmt::format(
+        "This backup is dated {}, later than this computer's clock — check the drone's clock, then back it up again",
+        header->created));
+  }
   const std::string id = backup_id(header->hostname, header->created);
+  // Host names that differ only in what the id drops ("Hawk_3", "hawk3") share ids: one drone's
+  // backup never replaces another's.
+  if (auto existing = read_regular_file(dir / (id + ".json"))) {
+    if (auto other = open_backup(*existing); other && other->hostname != header->hostname) {
+      return platform::fail(fmt::format("{} already holds a backup of \"{}\" — not replacing it with one of \"{}\"",
+                                        id, other->hostname, header->hostname));
+    }
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);
