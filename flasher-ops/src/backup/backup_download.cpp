@@ -108,7 +108,8 @@ asio::awaitable<platform::Result<BackupSummary>> backup_device(std::string url, 
   if (!tailnet) tailnet = [] { return tailnet::query_local_tailscale(); };
   auto querying = tailnet();
   const tailnet::LocalTailscale status = co_await std::move(querying);
-  const auto peer = std::ranges::find_if(status.peers, [&](const tailnet::TailnetPeer& p) { return "http://" + p.dns_name == url; });
+  const auto peer = std::ranges::find_if(status.peers,
+                                         [&](const tailnet::TailnetPeer& p) { return "http://" + p.dns_name == url; });
   if (peer == status.peers.end()) {
     co_return platform::fail(
         fmt::format("{} isn't a device on your tailnet — can't tell whose backup it would send", url));

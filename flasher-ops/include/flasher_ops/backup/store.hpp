@@ -41,7 +41,8 @@ platform::Result<std::string> read_backup_bytes(const std::filesystem::path& dir
 
 // Replaces `path` with a new file of mode 0600 holding `bytes`: written and synced under a
 // temporary name of fixed length in the same folder (created exclusively, no link followed),
-// then renamed over `path`. On any failure `path` keeps what it held and the temporary file is gone.
+// then renamed over `path`. On any failure `path` keeps what it held and the temporary file is
+// gone.
 platform::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Deletes the temporary files that writes which never finished (a crash, a power cut) left in

@@ -41,11 +41,11 @@ platform::Result<CloudResponse> cloud_send(const platform::http::Client& client,
 // Whether a caller reads the body of a success.
 enum class SuccessBody { Read, Unread };
 
-// An authenticated request: a blank token (Unicode white space only) is the signed-out failure and nothing is sent; the
-// token goes out as "Authorization: Bearer {}" exactly as stored; 401 is the signed-out
-// failure; any other status outside 200-299 is worded by cloud_error_body. The token never
-// appears in a message. With SuccessBody::Unread a success comes back at its head, its body
-// empty and never read.
+// An authenticated request: a blank token (Unicode white space only) is the signed-out failure
+// and nothing is sent; the token goes out as "Authorization: Bearer {}" exactly as stored; 401
+// is the signed-out failure; any other status outside 200-299 is worded by cloud_error_body.
+// The token never appears in a message. With SuccessBody::Unread a success comes back at its
+// head, its body empty and never read.
 platform::Result<CloudResponse> cloud_request(const platform::http::Client& client, platform::http::Request request,
                                               std::string_view token, SuccessBody success_body = SuccessBody::Read);
 
