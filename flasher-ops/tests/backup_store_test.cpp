@@ -139,6 +139,18 @@ TEST_F(BackupStoreTest, ABackupDatedAheadOfTheClockIsRefused) {
   // A clock a little ahead is tolerated; dates that are no RFC 3339 time are the Part's strings.
   EXPECT_TRUE(create_backup(dir_, document("kite", in(std::chrono::minutes(2)))).has_value());
   EXPECT_TRUE(create_backup(dir_, document("kite", "sometime")).has_value());
+  // Backups dated ahead that an earlier version stored go first, whatever their number.
+  for (int k = 1; k <= 5; ++k) {
+    write_file(dir_ / fmt::format("kite-2999010{}.json", k), document("kite", fmt::format("2999-01-0{}T00:00:00Z", k)));
+  }
+  ASSERT_TRUE(create_backup(dir_, document("kite", "2025-06-01T00:00:00Z")).has_value());
+  std::vector<std::string> kites;
+  for (const auto& s : list_backup_summaries(dir_)) {
+    if (s.hostname == "kite") kites.push_back(s.id);
+  }
+  EXPECT_EQ(kites.size(), 5u);
+  EXPECT_EQ(std::ranges::count(kites, std::string("kite-20250601000000")), 1) << "the real backup stays";
+  EXPECT_EQ(std::ranges::count_if(kites, [](const std::string& id) { return id.starts_with("kite-2999"); }), 2);
   // Dates before the system clock's range are simply old.
   auto ancient = create_backup(dir_, document("hawk", "1600-01-01T00:00:00Z"));
   ASSERT_TRUE(ancient.has_value()) << ancient.error();

@@ -165,13 +165,21 @@ void remove_abandoned_temporaries(const fs::path& dir) {
   for (const fs::path& path : abandoned) ::unlink(path.c_str());
 }
 
+namespace {
+
+bool is_ahead_of_the_clock(std::string_view created) {
+  const auto instant = platform::time::parse_rfc3339(created);
+  return instant && *instant > platform::time::Instant::of(std::chrono::system_clock::now() + future_tolerance);
+}
+
+}  // namespace
+
 platform::Result<BackupSummary> create_backup(const fs::path& dir, std::string_view bytes) {
   auto header = open_backup(bytes);
   if (!header) return platform::fail(std::move(header.error()));
   // Retention keeps the newest five by `created`: a date ahead of this computer's clock would
   // outrank, and so evict, every real backup of that drone.
-  if (auto created = platform::time::parse_rfc3339(header->created);
-      created && *created > platform::time::Instant::of(std::chrono::system_clock::now() + future_tolerance)) {
+  if (is_ahead_of_the_clock(header->created)) {
     return platform::fail(fmt::format(
         "This backup is dated {}, later than this computer's clock — check the drone's clock, then back it up again",
         header->created));
@@ -194,11 +202,15 @@ platform::Result<BackupSummary> create_backup(const fs::path& dir, std::string_v
   }
   BackupSummary summary = summarize_backup(id, *header);
 
-  std::size_t kept = 0;
-  for (const BackupSummary& entry : list_backup_summaries(dir)) {
-    if (entry.hostname != summary.hostname) continue;
-    if (++kept > kept_per_hostname) (void)remove_backup_file(dir, entry.id);
+  // Newest first, except that backups dated ahead of the clock (stored before such dates were
+  // refused) come last: they cannot be newer than a real backup, and must not evict one.
+  std::vector<BackupSummary> same_host;
+  for (BackupSummary& entry : list_backup_summaries(dir)) {
+    if (entry.hostname == summary.hostname) same_host.push_back(std::move(entry));
   }
+  std::stable_partition(same_host.begin(), same_host.end(),
+                        [&](const BackupSummary& entry) { return !is_ahead_of_the_clock(entry.created); });
+  for (std::size_t k = kept_per_hostname; k < same_host.size(); ++k) (void)remove_backup_file(dir, same_host[k].id);
   return summary;
 }
 
