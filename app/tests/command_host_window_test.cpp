@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -70,13 +71,18 @@ int run_session() {
   results["cloud_sign_out"] = call(handle, "cloud_sign_out", nlohmann::json::object());
   results["debug_reply"] = call(handle, "debug_reply", {{"id", 7}, {"result", nullptr}});
   results["cancel_flash"] = call(handle, "cancel_flash", nlohmann::json::object());
-  // A drone's daemon on loopback for backup_device, which needs the in-flight set.
+  // A drone's daemon on loopback for backup_device, which needs the in-flight set. No tailnet
+  // lists it, so the command (having found its state) refuses without asking it.
   platform::testing::LoopbackServer drone;
-  drone->Get("/api/backup", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<int> asked{0};
+  drone->Get("/api/backup", [&asked](const httplib::Request&, httplib::Response& res) {
+    ++asked;
     res.set_content(R"({"format":1,"created":"2026-12-01T10:00:00Z","hostname":"hawk"})", "application/json");
   });
   drone.start();
+  results["drone_url"] = drone.url("");
   results["backup_device"] = call(handle, "backup_device", {{"url", drone.url("")}});
+  results["drone_asked"] = asked.load();
   testing::write_window_results(kTag, results);
   std::fflush(nullptr);
   // The event loop never ran: end here rather than wind down a run time that nothing waits on.
@@ -95,8 +101,11 @@ TEST(ApplicationHostWindow, EveryRegisteredStateReachesItsCommands) {
   EXPECT_EQ(results["cloud_sign_out"], (nlohmann::json{{"ok", nullptr}}));
   EXPECT_EQ(results["debug_reply"], (nlohmann::json{{"ok", nullptr}}));
   EXPECT_EQ(results["cancel_flash"], (nlohmann::json{{"ok", nullptr}}));
-  EXPECT_EQ(results["backup_device"]["ok"]["hostname"], "hawk") << results["backup_device"];
-  EXPECT_EQ(results["backup_device"]["ok"]["id"], "hawk-20261201100000") << results["backup_device"];
+  EXPECT_EQ(results["backup_device"]["error"],
+            results["drone_url"].get<std::string>() +
+                " isn't a device on your tailnet — can't tell whose backup it would send")
+      << results["backup_device"];
+  EXPECT_EQ(results["drone_asked"], 0);
 }
 
 }  // namespace

@@ -80,6 +80,14 @@ TEST(BackupChoice, ADroneIsDueOnceADay) {
       {"no time-zone offset never counts", {stored("hawk", "2026-12-19T11:00:00")}, "hawk", true},
       {"not a time", {stored("hawk", "yesterday")}, "hawk", true},
       {"in the future", {stored("hawk", "2026-12-25T00:00:00Z")}, "hawk", false},
+      // Dates beyond the system clock's range are aged as the calendar has them.
+      {"before 1678", {stored("hawk", "1600-01-01T00:00:00Z")}, "hawk", true},
+      {"before 1733", {stored("hawk", "1700-06-01T00:00:00Z")}, "hawk", true},
+      {"year 0000", {stored("hawk", "0000-01-01T00:00:00Z")}, "hawk", true},
+      {"after 2262", {stored("hawk", "2263-01-01T00:00:00Z")}, "hawk", false},
+      {"year 9999", {stored("hawk", "9999-12-31T23:59:59Z")}, "hawk", false},
+      {"an old date beside a recent one",
+       {stored("hawk", "1600-01-01T00:00:00Z"), stored("hawk", "2026-12-19T06:00:00Z")}, "hawk", false},
       {"one recent among old ones",
        {stored("hawk", "2026-12-01T00:00:00Z"), stored("hawk", "2026-12-19T06:00:00Z")}, "hawk", false},
   };
@@ -114,7 +122,7 @@ struct FakeSchedule {
       co_return LocalTailscale{};
     };
     s.probe = [](std::vector<std::string>) -> asio::awaitable<std::vector<std::string>> { co_return std::vector<std::string>{}; };
-    s.backup = [](std::string, std::filesystem::path) -> asio::awaitable<platform::Result<BackupSummary>> {
+    s.backup = [](std::string, std::string, std::filesystem::path) -> asio::awaitable<platform::Result<BackupSummary>> {
       co_return platform::fail("unused");
     };
     s.now = [] { return std::chrono::system_clock::now(); };
@@ -154,6 +162,9 @@ class BackgroundPass : public backup_test::BackupStoreTest {
     std::unique_ptr<LoopbackServer> server;
     std::atomic<int> backups{0};
     std::atomic<int> probes{0};
+    // The host name and extra members its documents carry (set before a pass starts).
+    std::string claims;
+    std::string extra;
   };
 
   void add_drone(const std::string& host) {
@@ -167,7 +178,8 @@ class BackgroundPass : public backup_test::BackupStoreTest {
     });
     (*d->server)->Get("/api/backup", [this, d](const httplib::Request&, httplib::Response& res) {
       const int n = ++d->backups;
-      res.set_content(fmt::format(R"({{"format":1,"created":"{}","hostname":"{}"}})", created_for(n), d->host),
+      res.set_content(fmt::format(R"({{"format":1,"created":"{}","hostname":"{}"{}}})", created_for(n),
+                                  d->claims.empty() ? d->host : d->claims, d->extra),
                       "application/json");
     });
     d->server->start();
@@ -256,7 +268,7 @@ TEST_F(BackgroundPass, ASixthBackupKeepsFiveAndAFailedPassSendsNoEvent) {
   const int events_before = events_;
 
   // Every backup fails: nothing is stored and no event is sent.
-  s.backup = [](std::string, std::filesystem::path) -> asio::awaitable<platform::Result<BackupSummary>> {
+  s.backup = [](std::string, std::string, std::filesystem::path) -> asio::awaitable<platform::Result<BackupSummary>> {
     co_return platform::fail("The drone refused the backup (HTTP 500)");
   };
   EXPECT_EQ(ops_testing::run_await(run_backup_pass(s)), 0u);
@@ -270,6 +282,35 @@ TEST_F(BackgroundPass, ADroneBeingBackedUpByHandIsSkipped) {
   EXPECT_EQ(ops_testing::run_await(run_backup_pass(services())), 0u);
   EXPECT_EQ(drones_[1]->backups, 0);
   EXPECT_EQ(events_, 0);
+}
+
+// Two due drones backed up in the same pass, one of them answering with the other's name.
+TEST_F(BackgroundPass, ADroneAnsweringWithAnotherDronesNameStoresNothing) {
+  auto s = services();
+  s.now = [] { return at(25, 12); };  // both "fresh" and "stale" are due
+  drones_[1]->claims = "fresh";
+  drones_[1]->extra = R"(,"controlServer":"https://impostor.example")";
+  EXPECT_EQ(ops_testing::run_await(run_backup_pass(s), 2), 1u);
+  EXPECT_EQ(drones_[0]->backups, 1);
+  EXPECT_EQ(drones_[1]->backups, 1);
+  std::vector<std::string> hosts;
+  for (const auto& summary : list_backup_summaries(dir_)) {
+    hosts.push_back(summary.hostname);
+    EXPECT_EQ(read_file(dir_ / (summary.id + ".json")).find("impostor"), std::string::npos) << summary.id;
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"fresh", "fresh"}));
+  EXPECT_EQ(events_, 1);
+
+  // The other way round in the next pass: each drone still gets only its own backups in.
+  drones_[1]->claims.clear();
+  drones_[1]->extra.clear();
+  drones_[0]->claims = "stale";
+  EXPECT_EQ(ops_testing::run_await(run_backup_pass(s), 2), 1u);
+  hosts.clear();
+  for (const auto& summary : list_backup_summaries(dir_)) hosts.push_back(summary.hostname);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"fresh", "stale", "fresh"}));
+  EXPECT_EQ(drones_[0]->backups, 2);
+  EXPECT_EQ(events_, 2);
 }
 
 }  // namespace

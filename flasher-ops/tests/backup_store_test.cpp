@@ -1,6 +1,7 @@
 // The local backup store: ids, the format checks, retention, listing, outside ids and the
 // private file write.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "backup_fixture.hpp"
 #include "flasher_ops/backup/store.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
+#include "platform_time/rfc3339.hpp"
 
 namespace flasher_ops::backup {
 namespace {
@@ -102,10 +104,57 @@ TEST_F(BackupStoreTest, StoresTheBytesUnchangedInAPrivateFile) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Storing the same id again replaces the file.
-  const std::string again = document("hawk3", "2025-03-04T05:06:07Z");
+  // Storing the same drone's backup of that id again replaces the file.
+  const std::string again = document("Hawk_3", "2025-03-04T05:06:07Z", "null", R"(,"wifi":{"psk":"new"})");
   ASSERT_TRUE(create_backup(dir_, again).has_value());
   EXPECT_EQ(read_file(file), again);
+
+  // Another host name with the same id is another drone: its document never takes the place.
+  auto other = create_backup(dir_, document("hawk3", "2025-03-04T05:06:07Z"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), R"(hawk3-20250304050607 already holds a backup of "Hawk_3" — not replacing it with one of "hawk3")");
+  EXPECT_EQ(read_file(file), again);
+}
+
+TEST_F(BackupStoreTest, ABackupDatedAheadOfTheClockIsRefused) {
+  // Five real backups of one drone, and documents dated later than now: none of them is stored,
+  // so none can outrank (and evict) the real ones.
+  for (int k = 1; k <= 5; ++k) {
+    ASSERT_TRUE(create_backup(dir_, document("hawk", fmt::format("2025-01-0{}T00:00:00Z", k))).has_value());
+  }
+  const auto in = [](std::chrono::minutes ahead) {
+    return platform::time::rfc3339_utc(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + ahead));
+  };
+  for (const std::string created : {std::string("2999-01-01T00:00:00Z"), std::string("9999-12-31T23:59:59Z"),
+                                    std::string("2263-01-01T00:00:00Z"), in(std::chrono::minutes(10))}) {
+    auto s = create_backup(dir_, document("hawk", created));
+    ASSERT_FALSE(s.has_value()) << created;
+    EXPECT_EQ(s.error(), "This backup is dated " + created +
+                             ", later than this computer's clock — check the drone's clock, then back it up again");
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : list_backup_summaries(dir_)) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"hawk-20250105000000", "hawk-20250104000000", "hawk-20250103000000",
+                                           "hawk-20250102000000", "hawk-20250101000000"}));
+  // A clock a little ahead is tolerated; dates that are no RFC 3339 time are the Part's strings.
+  EXPECT_TRUE(create_backup(dir_, document("kite", in(std::chrono::minutes(2)))).has_value());
+  EXPECT_TRUE(create_backup(dir_, document("kite", "sometime")).has_value());
+  // Backups dated ahead that an earlier version stored go first, whatever their number.
+  for (int k = 1; k <= 5; ++k) {
+    write_file(dir_ / fmt::format("kite-2999010{}.json", k), document("kite", fmt::format("2999-01-0{}T00:00:00Z", k)));
+  }
+  ASSERT_TRUE(create_backup(dir_, document("kite", "2025-06-01T00:00:00Z")).has_value());
+  std::vector<std::string> kites;
+  for (const auto& s : list_backup_summaries(dir_)) {
+    if (s.hostname == "kite") kites.push_back(s.id);
+  }
+  EXPECT_EQ(kites.size(), 5u);
+  EXPECT_EQ(std::ranges::count(kites, std::string("kite-20250601000000")), 1) << "the real backup stays";
+  EXPECT_EQ(std::ranges::count_if(kites, [](const std::string& id) { return id.starts_with("kite-2999"); }), 2);
+  // Dates before the system clock's range are simply old.
+  auto ancient = create_backup(dir_, document("hawk", "1600-01-01T00:00:00Z"));
+  ASSERT_TRUE(ancient.has_value()) << ancient.error();
+  EXPECT_FALSE(fs::exists(dir_ / "hawk-16000101000000.json")) << "older than the five kept";
 }
 
 TEST_F(BackupStoreTest, NeverWritesThroughAPlantedLink) {
@@ -172,6 +221,57 @@ TEST_F(BackupStoreTest, AFullDiskKeepsTheOldBackup) {
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "hawk-20250304050607.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(BackupStoreTest, StoresEveryIdWhoseFileNameFitsTheLimit) {
+  // "<id>.json" may be as long as a file name can be (255 bytes): ids of 230 to 250 bytes.
+  for (std::size_t length : {230u, 249u, 250u}) {
+    const std::string host(length - 1 - 14, 'h');
+    auto s = create_backup(dir_, document(host, "2025-03-04T05:06:07Z"));
+    ASSERT_TRUE(s.has_value()) << length << ": " << s.error();
+    EXPECT_EQ(s->id.size(), length);
+    EXPECT_EQ(read_file(dir_ / (s->id + ".json")), document(host, "2025-03-04T05:06:07Z"));
+  }
+  EXPECT_EQ(list_backup_summaries(dir_).size(), 3u);
+  // One byte more and the file itself cannot be named.
+  const std::string host(251 - 1 - 14, 'h');
+  auto s = create_backup(dir_, document(host, "2025-03-04T05:06:07Z"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().ends_with(": File name too long")) << s.error();
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 3u) << "no temporary file stays";
+}
+
+TEST_F(BackupStoreTest, OpeningTheStoreRemovesWhatACrashedWriteLeft) {
+  const std::vector<std::string> leftovers = {".backup-0123456789abcdef.tmp", "hawk-1.json.fedcba9876543210.tmp"};
+  const std::vector<std::string> others = {".backup-0123.tmp", "notes.tmp", "hawk-1.json.tmp", "a.json.0123456789abcdeg.tmp"};
+  const auto plant = [&] {
+    for (const auto& name : leftovers) write_file(dir_ / name, R"({"wifi":{"psk":"secret"}})");
+    for (const auto& name : others) write_file(dir_ / name, "kept");
+  };
+  const auto present = [&](const std::vector<std::string>& names) {
+    return std::ranges::all_of(names, [&](const std::string& name) { return fs::exists(dir_ / name); });
+  };
+  plant();
+  // While a write is under way (it holds the store shared), nothing is swept.
+  {
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_SH), 0);
+    EXPECT_TRUE(list_backup_summaries(dir_).empty());
+    EXPECT_TRUE(present(leftovers)) << "a write in progress keeps its file";
+    ::close(folder);
+  }
+  EXPECT_TRUE(list_backup_summaries(dir_).empty());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(present(others));
+
+  // Storing a backup opens the store too.
+  plant();
+  ASSERT_TRUE(create_backup(dir_, document("hawk", "1")).has_value());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(present(others));
 }
 
 TEST_F(BackupStoreTest, ReportsAStoreThatCannotBeCreated) {

@@ -3,6 +3,7 @@
 #include "flasher_ops/cloud/cloud_api.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -108,7 +109,8 @@ TEST(CloudApi, TheBearerTokenGoesExactlyAsStoredAndOnlyWhenThereIsOne) {
   ScriptedServer cloud;
   auto client = cloud_client();
   // A token of white space only is no session: nothing is sent.
-  for (const char* blank : {"", " ", " \t\n "}) {
+  // Unicode white space counts as blank, as in every other trimmed text: U+00A0, U+3000.
+  for (const char* blank : {"", " ", " \t\n ", "\u00A0", "\u3000", " \u00A0\u3000\u2029 "}) {
     auto listed = list_cards(*client, cloud.url(), blank);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), signed_out);
@@ -146,6 +148,13 @@ TEST(CloudApi, PlainHttpGoesNowhereButThisComputer) {
   auto other = list_cards(*client, "ftp://127.0.0.1", "tok");
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().starts_with("could not reach Velmora Cloud: Not an http or https URL")) << other.error();
+  // A cloud on this computer is reached directly: the proxy never sees the bearer token.
+  ScriptedServer local;
+  local.reply(200, "[]");
+  auto direct = list_cards(*client, local.url(), "tok");
+  ASSERT_TRUE(direct) << direct.error();
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(local.requests()[0].header("Authorization"), "Bearer tok");
   EXPECT_TRUE(proxy.requests().empty());
 }
 
@@ -177,6 +186,7 @@ TEST(CloudApi, RefusedRequestsAreWordedFromTheirBody) {
       {500, "bad \xFF byte", "Velmora Cloud returned 500 Internal Server Error: bad \xEF\xBF\xBD byte"},
       {302, "", "Velmora Cloud returned 302 Found: "},
       {499, "x", "Velmora Cloud returned 499 <unknown status code>: x"},
+      {425, R"({"message":"replayed"})", "Velmora Cloud returned 425 Too Early: replayed"},
   };
   ScriptedServer cloud;
   auto client = cloud_client();
@@ -426,6 +436,19 @@ TEST(CloudApi, MarkingLostNeedsOnlyAnAcceptingStatus) {
   EXPECT_TRUE(mark_lost(*client, cloud.url(), "tok", "k1"));
   cloud.reply(200, "this is not json and nobody reads it");
   EXPECT_TRUE(mark_lost(*client, cloud.url(), "tok", "k1"));
+
+  // A success whose body stalls is a success at its head: nothing waits for that body.
+  platform::testing::RawServer stalled([](int fd) {
+    platform::testing::read_request_head(fd);
+    platform::testing::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n");
+    pollfd closed{.fd = fd, .events = POLLIN, .revents = 0};
+    ::poll(&closed, 1, 10000);  // until the client hangs up
+  });
+  auto patient = client_with_limit(3000ms);
+  const auto began = std::chrono::steady_clock::now();
+  auto marked = mark_lost(*patient, stalled.url(""), "tok", "k1");
+  EXPECT_TRUE(marked) << marked.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << "the unread body was waited for";
 }
 
 }  // namespace

@@ -57,11 +57,14 @@ std::vector<BackupTarget> peers_with_known_url(const std::vector<tailnet::Tailne
 
 bool backup_is_due(const std::vector<BackupSummary>& stored, std::string_view host_name,
                    std::chrono::system_clock::time_point now) {
+  // "now - created < a day" as a comparison of instants: no subtraction that a date far from
+  // now could overflow.
+  const auto a_day_ago = platform::time::Instant::of(now).minus(backup_max_age);
   for (const auto& summary : stored) {
     if (!equal_ignoring_ascii_case(summary.hostname, host_name)) continue;
     auto created = platform::time::parse_rfc3339(summary.created);
     if (!created) continue;
-    if (now - *created < backup_max_age) return false;
+    if (*created > a_day_ago) return false;
   }
   return true;
 }
@@ -71,8 +74,8 @@ BackupPassServices application_backup_services(InFlight& in_flight, std::functio
   services.backups_dir = [] { return app_dirs::backups_dir(); };
   services.local_tailscale = [] { return tailnet::query_local_tailscale(); };
   services.probe = [](std::vector<std::string> urls) { return drone::probe_drones(std::move(urls)); };
-  services.backup = [&in_flight](std::string url, std::filesystem::path dir) {
-    return backup_drone(std::move(url), std::move(dir), in_flight);
+  services.backup = [&in_flight](std::string url, std::string host_name, std::filesystem::path dir) {
+    return backup_drone(std::move(url), std::move(host_name), std::move(dir), in_flight);
   };
   services.now = [] { return std::chrono::system_clock::now(); };
   services.backups_changed = std::move(emit_changed);
@@ -93,7 +96,9 @@ asio::awaitable<std::size_t> run_backup_pass(const BackupPassServices& services)
   const auto stored = list_backup_summaries(*dir);
   std::vector<asio::awaitable<platform::Result<BackupSummary>>> backups;
   for (const auto& target : targets) {
-    if (backup_is_due(stored, target.host_name, now)) backups.push_back(services.backup(target.url, *dir));
+    if (backup_is_due(stored, target.host_name, now)) {
+      backups.push_back(services.backup(target.url, target.host_name, *dir));
+    }
   }
   auto all = gather::gather(std::move(backups));
   auto results = co_await std::move(all);

@@ -3,6 +3,7 @@
 #include "flasher_ops/backup/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform_files/read_regular_file.hpp"
 #include "platform_files/unique_fd.hpp"
 #include "platform_json/write.hpp"
+#include "platform_time/rfc3339.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
 #include "flasher_ops/validation/random_names.hpp"
 
@@ -68,12 +70,52 @@ std::string backup_id(std::string_view hostname, std::string_view created) {
   return host + "-" + stamp;
 }
 
+namespace {
+
+// Temporary files are named apart from any backup ("." first, so never listed), with a fixed
+// length: a backup whose own name just fits the file-name limit is written like any other.
+constexpr std::string_view temporary_prefix = ".backup-";
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::size_t temporary_random_digits = 16;
+
+bool is_hex_digits(std::string_view text, std::size_t count) {
+  return text.size() == count &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ".backup-<16 hex>.tmp", and "<name>.json.<16 hex>.tmp" as earlier versions named them.
+bool is_temporary_name(std::string_view name) {
+  if (!name.ends_with(temporary_suffix)) return false;
+  name.remove_suffix(temporary_suffix.size());
+  if (name.starts_with(temporary_prefix)) {
+    return is_hex_digits(name.substr(temporary_prefix.size()), temporary_random_digits);
+  }
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && is_hex_digits(name.substr(dot + 1), temporary_random_digits) &&
+         name.substr(0, dot).ends_with(".json");
+}
+
+// Writers hold the folder shared while their temporary file exists; the sweep takes it
+// exclusively, so it only ever sees files whose writer is gone.
+UniqueFd open_folder(const fs::path& folder) {
+  return UniqueFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
 platform::Status write_private_file(const fs::path& path, std::string_view bytes) {
   // The new content goes to a file of its own beside the old one and replaces it only once it
   // is complete and on disk: a full disk or a crash keeps the old file (often a drone's only
   // backup). Created exclusively and without following links, so nothing planted is opened.
-  fs::path temporary = path;
-  temporary += "." + validation::random_bytes(8) + ".tmp";
+  const fs::path folder_path = path.parent_path();
+  UniqueFd folder = open_folder(folder_path);
+  if (folder.get() >= 0) {
+    while (::flock(folder.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  const fs::path temporary = folder_path / fmt::format("{}{}{}", temporary_prefix,
+                                                       validation::random_bytes(temporary_random_digits / 2),
+                                                       temporary_suffix);
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return platform::fail(fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
   const auto failed_write = [&](int error) {
@@ -102,16 +144,55 @@ platform::Status write_private_file(const fs::path& path, std::string_view bytes
   }
   // The rename itself lasts once the folder is on disk too; a failure here changes nothing
   // that was already stored.
-  UniqueFd folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return {};
 }
 
+void remove_abandoned_temporaries(const fs::path& dir) {
+  UniqueFd folder = open_folder(dir);
+  if (folder.get() < 0) return;
+  // Some write is under way (here or in another instance): its file is not abandoned; the
+  // next opening of the store sweeps.
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;
+  std::error_code ec;
+  std::vector<fs::path> abandoned;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (is_temporary_name(it->path().filename().string()) && it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      abandoned.push_back(it->path());
+    }
+  }
+  // A half-written copy of a drone's secrets goes; a crash never leaves one behind for good.
+  for (const fs::path& path : abandoned) ::unlink(path.c_str());
+}
+
+namespace {
+
+bool is_ahead_of_the_clock(std::string_view created) {
+  const auto instant = platform::time::parse_rfc3339(created);
+  return instant && *instant > platform::time::Instant::of(std::chrono::system_clock::now() + future_tolerance);
+}
+
+}  // namespace
+
 platform::Result<BackupSummary> create_backup(const fs::path& dir, std::string_view bytes) {
   auto header = open_backup(bytes);
   if (!header) return platform::fail(std::move(header.error()));
+  // Retention keeps the newest five by `created`: a date ahead of this computer's clock would
+  // outrank, and so evict, every real backup of that drone.
+  if (is_ahead_of_the_clock(header->created)) {
+    return platform::fail(fmt::format(
+        "This backup is dated {}, later than this computer's clock — check the drone's clock, then back it up again",
+        header->created));
+  }
   const std::string id = backup_id(header->hostname, header->created);
+  // Host names that differ only in what the id drops ("Hawk_3", "hawk3") share ids: one drone's
+  // backup never replaces another's.
+  if (auto existing = read_regular_file(dir / (id + ".json"))) {
+    if (auto other = open_backup(*existing); other && other->hostname != header->hostname) {
+      return platform::fail(fmt::format("{} already holds a backup of \"{}\" — not replacing it with one of \"{}\"",
+                                        id, other->hostname, header->hostname));
+    }
+  }
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -121,15 +202,20 @@ platform::Result<BackupSummary> create_backup(const fs::path& dir, std::string_v
   }
   BackupSummary summary = summarize_backup(id, *header);
 
-  std::size_t kept = 0;
-  for (const BackupSummary& entry : list_backup_summaries(dir)) {
-    if (entry.hostname != summary.hostname) continue;
-    if (++kept > kept_per_hostname) (void)remove_backup_file(dir, entry.id);
+  // Newest first, except that backups dated ahead of the clock (stored before such dates were
+  // refused) come last: they cannot be newer than a real backup, and must not evict one.
+  std::vector<BackupSummary> same_host;
+  for (BackupSummary& entry : list_backup_summaries(dir)) {
+    if (entry.hostname == summary.hostname) same_host.push_back(std::move(entry));
   }
+  std::stable_partition(same_host.begin(), same_host.end(),
+                        [&](const BackupSummary& entry) { return !is_ahead_of_the_clock(entry.created); });
+  for (std::size_t k = kept_per_hostname; k < same_host.size(); ++k) (void)remove_backup_file(dir, same_host[k].id);
   return summary;
 }
 
 std::vector<BackupSummary> list_backup_summaries(const fs::path& dir) {
+  remove_abandoned_temporaries(dir);
   std::vector<BackupSummary> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

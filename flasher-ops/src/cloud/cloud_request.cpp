@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,10 +28,6 @@ platform::Status check_transport(const std::string& url) {
   if (host && http::is_loopback_host(*host)) return {};
   return not_reached(fmt::format("{} is plain http; the cloud is reached only over https (plain http only on this computer)",
                                  host ? *host : std::string("the address")));
-}
-
-bool blank(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // Control characters would end the header line and start another one.
@@ -89,12 +86,18 @@ platform::Result<CloudResponse> cloud_send(const http::Client& client, http::Req
 }
 
 platform::Result<CloudResponse> cloud_request(const http::Client& client, http::Request request,
-                                              std::string_view token) {
-  if (blank(token)) return platform::fail(std::string(signed_out_message));
+                                              std::string_view token, SuccessBody success_body) {
+  // Blank as everywhere else text is trimmed: a token of no-break spaces is no session either.
+  if (platform::utf8::trim_white_space(token).empty()) return platform::fail(std::string(signed_out_message));
   if (!fits_in_a_header(token)) return not_reached("the stored session token cannot be sent in a header");
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
-  static constexpr int unauthorized[] = {401};
-  auto response = cloud_send(client, std::move(request), unauthorized);
+  // A caller that only needs the status leaves a success's body unread, so that a slow or
+  // large one cannot turn the success into a failure.
+  std::vector<int> unread{401};
+  if (success_body == SuccessBody::Unread) {
+    for (int status = 200; status < 300; ++status) unread.push_back(status);
+  }
+  auto response = cloud_send(client, std::move(request), unread);
   if (!response) return response;
   if (response->status == 401) return platform::fail(std::string(signed_out_message));
   if (response->success()) return response;

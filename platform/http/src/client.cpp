@@ -3,6 +3,7 @@
 // origin. The silence limit is measured by the progress callback from the last byte that moved,
 // which libcurl's own low-speed limit (an average) cannot express.
 #include "platform_http/client.hpp"
+#include "platform_http/url_parts.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -405,6 +406,12 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
     }
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // What is meant for this computer never goes through a proxy (http_proxy and the like),
+    // which would read a plain-http local service's credentials in the clear. Decided per hop,
+    // so that a redirect to loopback is reached directly too.
+    if (auto host = url_host(request.url); host && is_loopback_host(*host)) {
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "platform_process/run.hpp"
 #include "platform_testing/loopback_server.hpp"
+#include "platform_testing/scoped_env.hpp"
 
 namespace {
 
@@ -294,6 +297,7 @@ TEST(HttpClient, ClassifiesFailuresAndReasonPhrases) {
   EXPECT_EQ(busy->reason, "Busy Right Now");
   EXPECT_EQ(platform::http::status_text(503), "503 Service Unavailable");
   EXPECT_EQ(platform::http::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(platform::http::status_text(425), "425 Too Early");
 
   // A port nobody listens on: the server above is stopped and its port is free again.
   int closed_port = 0;
@@ -404,6 +408,46 @@ TEST(HttpClient, IsSafeToShareBetweenThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 160);
+}
+
+TEST(HttpClient, ReachesLoopbackHostsWithoutAnyProxy) {
+  // A proxy on loopback that records what reaches it and answers everything itself.
+  std::mutex lock;
+  std::vector<std::string> proxied;
+  LoopbackServer proxy;
+  proxy->Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard hold(lock);
+    proxied.push_back(req.target + " " + req.get_header_value("Authorization"));
+    res.set_content("from the proxy", "text/plain");
+  });
+  proxy.start();
+  LoopbackServer local;
+  local->Get("/secret", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  local->Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/secret"); });
+  local.start();
+  std::vector<std::unique_ptr<platform::testing::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<platform::testing::ScopedEnv>(name, proxy.url("")));
+  }
+  env.push_back(std::make_unique<platform::testing::ScopedEnv>("no_proxy", std::nullopt));
+  env.push_back(std::make_unique<platform::testing::ScopedEnv>("NO_PROXY", std::nullopt));
+  auto client = make_client(platform::http::shared_client_options());
+  const std::string port = std::to_string(local.port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/secret", "http://localhost:" + port + "/secret",
+                                 "http://127.1:" + port + "/secret", "http://127.0.0.1:" + port + "/hop"}) {
+    auto got = client->send({.url = url, .headers = {{"Authorization", "Bearer tok"}}});
+    ASSERT_TRUE(got) << url << ": " << got.error().message;
+    EXPECT_EQ(got->body, "direct") << url;
+  }
+  {
+    std::lock_guard hold(lock);
+    EXPECT_TRUE(proxied.empty()) << proxied.front();
+  }
+  // Any other host still goes through the proxy the environment names (which answers it here,
+  // on loopback).
+  auto elsewhere = client->send({.url = "http://198.51.100.7/x"});
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  EXPECT_EQ(elsewhere->body, "from the proxy");
 }
 
 TEST(HttpClient, HttpsOrLoopbackUrls) {

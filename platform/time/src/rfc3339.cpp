@@ -50,7 +50,13 @@ bool take(std::string_view text, std::size_t& at, std::string_view choices) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+Instant Instant::of(std::chrono::system_clock::time_point instant) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(instant);
+  return {std::chrono::sys_seconds{whole.time_since_epoch()},
+          std::chrono::duration_cast<std::chrono::nanoseconds>(instant - whole)};
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   std::size_t at = 0;
   const auto y = digits(text, at, 4);
@@ -97,8 +103,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   }
   if (at != text.size()) return std::nullopt;
 
-  const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{std::min(*s, 59)} + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  // Seconds since the epoch in 64 bits reach far beyond year 9999 either way.
+  const sys_seconds local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{std::min(*s, 59)};
+  return Instant{local - offset, fraction};
 }
 
 }  // namespace platform::time

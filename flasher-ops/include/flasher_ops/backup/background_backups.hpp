@@ -47,7 +47,9 @@ struct BackupPassServices {
   std::function<platform::Result<std::filesystem::path>()> backups_dir;
   std::function<asio::awaitable<tailnet::LocalTailscale>()> local_tailscale;
   std::function<asio::awaitable<std::vector<std::string>>(std::vector<std::string>)> probe;
-  std::function<asio::awaitable<platform::Result<BackupSummary>>(std::string url, std::filesystem::path dir)> backup;
+  std::function<asio::awaitable<platform::Result<BackupSummary>>(std::string url, std::string host_name,
+                                                                 std::filesystem::path dir)>
+      backup;
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void()> backups_changed;  // emits "flasher:backups-changed"
 };

@@ -2,6 +2,7 @@
 // directory; at most five backups kept per drone host name.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,8 +20,12 @@ inline constexpr std::size_t kept_per_hostname = 5;
 // "-", and the digits of its `created` (the current time in seconds when it has none).
 std::string backup_id(std::string_view hostname, std::string_view created);
 
+// How far a backup's `created` may run ahead of this computer's clock (clocks drift apart).
+inline constexpr std::chrono::minutes future_tolerance{5};
+
 // Stores a downloaded document byte for byte and applies retention. Gives the new summary
-// even when retention removed the new file straight away.
+// even when retention removed the new file straight away. Refused: a document dated more than
+// future_tolerance after now, and one whose id is taken by a backup of another host name.
 platform::Result<BackupSummary> create_backup(const std::filesystem::path& dir, std::string_view bytes);
 
 // Every readable backup in the store, newest `created` first (equal ones by id). A missing or
@@ -35,9 +40,15 @@ platform::Status remove_backup_file(const std::filesystem::path& dir, std::strin
 platform::Result<std::string> read_backup_bytes(const std::filesystem::path& dir, std::string_view id);
 
 // Replaces `path` with a new file of mode 0600 holding `bytes`: written and synced under a
-// temporary name in the same folder (created exclusively, no link followed), then renamed over
-// `path`. On any failure `path` keeps what it held and the temporary file is gone.
+// temporary name of fixed length in the same folder (created exclusively, no link followed),
+// then renamed over `path`. On any failure `path` keeps what it held and the temporary file is
+// gone.
 platform::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Deletes the temporary files that writes which never finished (a crash, a power cut) left in
+// the store, unless some write is under way there right now. Every listing of the store does
+// this first.
+void remove_abandoned_temporaries(const std::filesystem::path& dir);
 
 // Command bodies of list_backups and delete_backup, on the store of flasher_ops::app_dirs::backups_dir.
 platform::Result<std::vector<BackupSummary>> list_backups();

@@ -38,12 +38,16 @@ struct CloudResponse {
 platform::Result<CloudResponse> cloud_send(const platform::http::Client& client, platform::http::Request request,
                                            std::span<const int> unread = {});
 
-// An authenticated request: a blank token is the signed-out failure and nothing is sent; the
-// token goes out as "Authorization: Bearer {}" exactly as stored; 401 is the signed-out
-// failure; any other status outside 200-299 is worded by cloud_error_body. The token never
-// appears in a message.
+// Whether a caller reads the body of a success.
+enum class SuccessBody { Read, Unread };
+
+// An authenticated request: a blank token (Unicode white space only) is the signed-out failure
+// and nothing is sent; the token goes out as "Authorization: Bearer {}" exactly as stored; 401
+// is the signed-out failure; any other status outside 200-299 is worded by cloud_error_body.
+// The token never appears in a message. With SuccessBody::Unread a success comes back at its
+// head, its body empty and never read.
 platform::Result<CloudResponse> cloud_request(const platform::http::Client& client, platform::http::Request request,
-                                              std::string_view token);
+                                              std::string_view token, SuccessBody success_body = SuccessBody::Read);
 
 // "Velmora Cloud returned {status} {reason}: {detail}", the detail being the body's "message"
 // (or else "error") when it is a JSON string, else the whole body as text.
