@@ -2,6 +2,7 @@
 // boot (with the loader served by a loopback HTTP server under a test checksum), and the write
 // job from the image to the board's storage and its restart.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -595,6 +596,11 @@ std::string board_first_run(const BoardModel& board, std::uint64_t image_bytes, 
 TEST(FlashUsbBoard, TwoJobsAtOnceEachWriteTheirOwnImage) {
   JobFixture f;
   ops_testing::ScopedEnv cache("XDG_CACHE_HOME", (f.temp.path() / "cache").string());
+  // What another user may have made first in the system temporary directory does not matter.
+  ops_testing::ScopedEnv tmpdir("TMPDIR", (f.temp.path() / "tmp").string());
+  const fs::path taken = f.temp.path() / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid()));
+  fs::create_directories(taken);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
   const std::string image = f.image();
   auto board_a = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
   auto board_b = f.host.attach_board(RK356X_MASKROM_PRODUCT, 64 * 2048);
