@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
   for (const char* tool : {"umount", "partprobe", "eject"}) script(work / "bin" / tool, "exit 0");
   ::setenv("PATH", ((work / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
   ::setenv("TMPDIR", (work / "tmp").c_str(), 1);
+  // The private directory, with the job's temporary image, lies in the cache directory.
+  ::setenv("XDG_CACHE_HOME", (work / "cache").c_str(), 1);
   std::string why;
   if (!platform::testing::present_as_removable(st.st_rdev, &why)) {
     std::fprintf(stderr, "%s\n", why.c_str());

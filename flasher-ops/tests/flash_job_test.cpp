@@ -213,8 +213,10 @@ class FlashJobTest : public ::testing::Test {
     EXPECT_TRUE(card.substr(card.size() - MiB) == std::string(MiB, '\0')) << "last megabyte not wiped";
   }
 
+  fs::path private_dir() const { return dir_ / "cache" / "one.velmora.flasher" / "tmp"; }
+
   void expect_private_dir_clean() {
-    fs::path priv = dir_ / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid()));
+    fs::path priv = private_dir();
     if (!fs::exists(priv)) return;
     for (const auto& e : fs::directory_iterator(priv)) ADD_FAILURE() << "left behind: " << e.path();
   }
@@ -226,6 +228,7 @@ class FlashJobTest : public ::testing::Test {
   bool through_pkexec_ = false;
   std::optional<std::chrono::milliseconds> cancel_after_;
   ops_testing::ScopedEnv tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
+  ops_testing::ScopedEnv cache_{"XDG_CACHE_HOME", (tmp_.path() / "cache").string()};
   ops_testing::ScopedEnv path_{"PATH", (tmp_.path() / "bin").string() + ":" + std::getenv("PATH")};
 };
 
@@ -237,6 +240,12 @@ TEST_F(FlashJobTest, WritesACardFromRawXzAndGzipImages) {
   ops_testing::tool({"cp", raw.string(), (dir_ / "copy.img").string()});
   ops_testing::tool({"gzip", "-1", (dir_ / "copy.img").string()});
   fs::rename(dir_ / "copy.img.gz", dir_ / "DRONE.IMG.GZ");  // the extension test ignores case
+  // Folders another user made first in the system temporary directory, under the names a
+  // private directory there would have: they do not stop the write.
+  for (const std::string& name : {std::string("velmora-flasher"), "velmora-flasher-" + std::to_string(::geteuid())}) {
+    fs::create_directories(dir_ / "tmp" / name);
+    ASSERT_EQ(::chown((dir_ / "tmp" / name).c_str(), 65534, 65534), 0);
+  }
 
   struct Case {
     fs::path image;
@@ -357,6 +366,7 @@ TEST_F(FlashJobTest, AsAnUnprivilegedUserTheJobAsksPkexecAndARefusalWritesNothin
     int code = 1;
     if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
       ::setenv("TMPDIR", open_tmp.c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (open_tmp / "cache").c_str(), 1);
       JobRun run = run_job(request_for(raw));
       ops_testing::write_file(out, nlohmann::json{{"answer", run.answer}, {"record", run.record}}.dump());
       code = 0;
@@ -373,7 +383,7 @@ TEST_F(FlashJobTest, AsAnUnprivilegedUserTheJobAsksPkexecAndARefusalWritesNothin
   EXPECT_EQ(args.rfind(kHelper.string() + "\n--flash-helper\n--device\n/dev/sdz\n--image\n" + raw.string() + "\n", 0), 0u)
       << args;
   EXPECT_EQ(args.find("--no-verify"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(open_tmp / "velmora-flasher-65534")) << "ready and progress files are gone";
+  EXPECT_TRUE(fs::is_empty(open_tmp / "cache" / "one.velmora.flasher" / "tmp")) << "ready and progress files are gone";
 }
 
 TEST_F(FlashJobTest, AHelperThatOutlivesTheAbortWaitKeepsReadingAbort) {
@@ -392,7 +402,7 @@ TEST_F(FlashJobTest, AHelperThatOutlivesTheAbortWaitKeepsReadingAbort) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Flash cancelled");
   std::vector<std::string> ready;
-  for (const auto& e : fs::directory_iterator(dir_ / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid())))) {
+  for (const auto& e : fs::directory_iterator(private_dir())) {
     if (e.path().filename().string().rfind("velmora-image-ready-", 0) == 0) ready.push_back(ops_testing::read_file(e.path()));
   }
   EXPECT_EQ(ready, std::vector<std::string>{"abort"});
@@ -464,11 +474,10 @@ TEST_F(FlashJobTest, TwoJobsNeverShareFilesAndNoJobRunsBesideALateHelper) {
   const auto a = args_of("slow-helper"), b = args_of("quick-helper");
   ASSERT_EQ(a.size(), 11u);
   ASSERT_EQ(b.size(), 11u);
-  const fs::path private_dir = dir_ / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid()));
   for (std::size_t i : {4u, 6u, 8u, 10u}) {  // image, progress, provision and ready file
     SCOPED_TRACE(a[i - 1]);
     EXPECT_NE(a[i], b[i]);
-    EXPECT_EQ(fs::path(a[i]).parent_path(), private_dir);
+    EXPECT_EQ(fs::path(a[i]).parent_path(), private_dir());
   }
   EXPECT_NE(fs::path(a[4]).filename(), "velmora-image.img");
 }

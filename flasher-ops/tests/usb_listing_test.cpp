@@ -8,6 +8,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,10 @@ class LibusbHost : public ::testing::Test {
 UMockdevTestbed* LibusbHost::testbed_ = nullptr;
 std::string LibusbHost::root_;
 
+const std::string kNoDevice =
+    "Could not open the board over USB: UsbError(LIBUSB_ERROR_NO_DEVICE: No such device (it may have been "
+    "disconnected))";
+
 std::string row(const rockchip_usb::UsbDeviceInfo& d) {
   std::string ports;
   for (auto p : d.port_path) ports += fmt::format(".{}", p);
@@ -156,11 +161,11 @@ TEST_F(LibusbHost, OpeningWalksTheDescriptorsAndClaimsTheBulkInterface) {
   auto only_in = open_usb_board(boards[0], host);
   ASSERT_FALSE(only_in);
   EXPECT_EQ(only_in.error(), "Could not open the board over USB: NotFound");
-  // 1-2 has no usbfs node.
+  // 1-2 has no usbfs node: libusb's own error, not the system's code of that or an earlier call.
+  errno = EAGAIN;
   auto no_node = open_usb_board(boards[2], host);
   ASSERT_FALSE(no_node);
-  EXPECT_TRUE(no_node.error().starts_with("Could not open the board over USB: UsbError(LIBUSB_ERROR_NO_DEVICE"))
-      << no_node.error();
+  EXPECT_EQ(no_node.error(), kNoDevice);
   // 1-1 opens and its interface is claimed; the emulation completes no transfer, which must
   // end the command with an error at once rather than hang it.
   auto opened = open_usb_board(boards[3], host);
@@ -170,6 +175,20 @@ TEST_F(LibusbHost, OpeningWalksTheDescriptorsAndClaimsTheBulkInterface) {
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().debug(), "UsbError(Fault)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Only libusb's own error is reported: a system error code left over from an earlier call is
+// not the reason a board is gone.
+TEST_F(LibusbHost, AnUnpluggedBoardCarriesNoLeftOverSystemError) {
+  auto& host = rockchip_usb::system_usb_host();
+  auto listed = find_usb_board(*usb_board_by_id("rk3588"), host);
+  ASSERT_TRUE(listed);
+  rockchip_usb::UsbDeviceInfo gone = *listed;
+  gone.address = 99;
+  errno = EAGAIN;
+  auto opened = open_usb_board(gone, host);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kNoDevice);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // boot (with the loader served by a loopback HTTP server under a test checksum), and the write
 // job from the image to the board's storage and its restart.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <numeric>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,13 +76,22 @@ TEST(UsbBoards, FindTakesTheFirstOfAFamilyAndOpenReportsWhy) {
   auto found = find_usb_board(rk3588(), host);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->address, host.devices[1].info.address);
+  // A refusal of the system says that the permission is missing, and where the rule is.
   host.open_failures = 1;
   auto opened = open_usb_board(*found, host);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(),
-            "Could not open the board over USB: UsbError(LIBUSB_ERROR_ACCESS: Access denied (insufficient permissions) "
-            "(os error 13))");
+            "No permission to open the RK3588/RK3588S/RK3582 board over USB — install the udev rule from the README's "
+            "section \"Rockchip boards over USB\" (70-velmora-flasher-rockusb.rules into /etc/udev/rules.d), then "
+            "unplug the board, plug it back in and try again");
+  EXPECT_EQ(opened.error(), no_permission_message(rk3588()));
   EXPECT_TRUE(open_usb_board(*found, host));
+  first->set_mode(BoardModel::Mode::Unplugged);
+  auto gone = open_usb_board(*found, host);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(),
+            "Could not open the board over USB: UsbError(LIBUSB_ERROR_NO_DEVICE: No such device (it may have been "
+            "disconnected))");
   ModelUsbHost empty;
   EXPECT_FALSE(find_usb_board(rk3588(), empty));
 }
@@ -376,7 +388,14 @@ struct JobFixture : BootFixture {
   platform::Result<std::optional<flasher_core::velmorad::VelmoradOutcome>> run(flash::UsbFlashRequest r) {
     return ops_testing::run_await(flash_usb_board(std::move(r), context()), 2);
   }
-  bool temporary_left() const { return fs::exists(temp.path() / kTemporaryImageName); }
+  bool temporary_left() const { return temporary_in(temp.path()); }
+  static bool temporary_in(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().starts_with("velmora-image")) return true;
+    }
+    return false;
+  }
 };
 
 // The image as the job customises it, made independently from a copy.
@@ -562,6 +581,278 @@ TEST(FlashUsbBoard, FailuresOfTheBoardDuringTheWrite) {
     EXPECT_EQ(result.error(), "The board disconnected before it could restart");
     EXPECT_GT(board->write_commands(), 0u);
   }
+}
+
+// The first-boot script the board's storage holds, read back with mtools.
+std::string board_first_run(const BoardModel& board, std::uint64_t image_bytes, const fs::path& where) {
+  auto storage = board.storage();
+  ops_testing::write_file(where, std::string(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(image_bytes)));
+  return ops_testing::tool({"mtype", "-i", where.string() + "@@1M", "::/firstrun.sh"});
+}
+
+// Two jobs at once, as two instances of the application run them: each board gets the image
+// customised for it, each job its own temporary image in the private directory, and nothing
+// is left behind. Job A reaches its board only once job B has customised its copy.
+TEST(FlashUsbBoard, TwoJobsAtOnceEachWriteTheirOwnImage) {
+  JobFixture f;
+  ops_testing::ScopedEnv cache("XDG_CACHE_HOME", (f.temp.path() / "cache").string());
+  // What another user may have made first in the system temporary directory does not matter.
+  ops_testing::ScopedEnv tmpdir("TMPDIR", (f.temp.path() / "tmp").string());
+  const fs::path taken = f.temp.path() / "tmp" / ("velmora-flasher-" + std::to_string(::geteuid()));
+  fs::create_directories(taken);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  const std::string image = f.image();
+  auto board_a = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+  auto board_b = f.host.attach_board(RK356X_MASKROM_PRODUCT, 64 * 2048);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool b_customised = false;
+  board_b->on_command = [&](const rockchip_usb::CommandBlock&) {
+    std::lock_guard g(lock);
+    b_customised = true;
+    changed.notify_all();
+  };
+  board_a->on_command = [&](const rockchip_usb::CommandBlock&) {
+    std::unique_lock g(lock);
+    changed.wait_for(g, std::chrono::seconds(10), [&] { return b_customised; });
+  };
+
+  auto request_a = f.request(image, "usb:rk3588");
+  request_a.config.hostname = "drone-a";
+  flash::FlashTiming timing_b;
+  auto request_b = f.request(image, "usb:rk356x");
+  request_b.config.hostname = "drone-b";
+  request_b.timing = &timing_b;
+  auto context = f.context();
+  context.temp_dir.reset();  // the private directory itself
+  asio::io_context io;
+  auto job_a = asio::co_spawn(io, flash_usb_board(request_a, context), asio::use_future);
+  auto job_b = asio::co_spawn(io, flash_usb_board(request_b, context), asio::use_future);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  auto a = job_a.get();
+  auto b = job_b.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_TRUE(b_customised);
+
+  const std::string script_a = board_first_run(*board_a, f.timing.image_bytes, f.temp.path() / "a.img");
+  const std::string script_b = board_first_run(*board_b, timing_b.image_bytes, f.temp.path() / "b.img");
+  EXPECT_NE(script_a.find("drone-a"), std::string::npos);
+  EXPECT_EQ(script_a.find("drone-b"), std::string::npos);
+  EXPECT_NE(script_b.find("drone-b"), std::string::npos);
+  EXPECT_EQ(script_b.find("drone-a"), std::string::npos);
+  EXPECT_EQ(board_a->reset_codes(), (Bytes{0}));
+  EXPECT_EQ(board_b->reset_codes(), (Bytes{0}));
+  const fs::path private_dir = f.temp.path() / "cache" / "one.velmora.flasher" / "tmp";
+  ASSERT_TRUE(fs::is_directory(private_dir));
+  EXPECT_FALSE(JobFixture::temporary_in(private_dir));
+}
+
+// A target names only a family, so a second board of it must never share the job: the job
+// refuses before anything is sent, and keeps refusing when one appears during the loader boot
+// (while the first, just sent its loader, is away re-enumerating) or after it.
+TEST(FlashUsbBoard, ASecondBoardOfTheFamilyIsRefused) {
+  const std::string refused =
+      "More than one RK3588/RK3588S/RK3582 board is attached in USB flashing mode — leave only the board you want "
+      "to write attached and try again";
+  EXPECT_EQ(several_boards_message(rk3588()), refused);
+  auto untouched = [](const BoardModel& board) {
+    EXPECT_EQ(board.write_commands(), 0u);
+    EXPECT_TRUE(board.reset_codes().empty());
+  };
+  {
+    SCOPED_TRACE("two attached from the start");
+    JobFixture f;
+    auto first = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048, BoardModel::Mode::Maskrom);
+    auto other = f.host.attach_board(RK356X_MASKROM_PRODUCT, 64 * 2048);
+    auto second = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+    auto result = f.run(f.request(f.image()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), refused);
+    for (const auto& board : {first, other, second}) {
+      EXPECT_TRUE(board->commands().empty());
+      EXPECT_TRUE(board->control_transfers().empty());
+    }
+    EXPECT_FALSE(f.temporary_left());
+  }
+  {
+    SCOPED_TRACE("a second one comes while the first starts its loader");
+    JobFixture f;
+    auto first = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048, BoardModel::Mode::Maskrom);
+    first->absent_listings_after_boot = 3;
+    std::shared_ptr<BoardModel> second;
+    f.host.before_listing = [&] {
+      if (first->entries().size() == 2 && !second) second = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+    };
+    auto result = f.run(f.request(f.image()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), refused);
+    EXPECT_EQ(first->entries().size(), 2u) << "the first board got its loader";
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->commands().empty()) << "the second board is never sent anything";
+    untouched(*first);
+  }
+  {
+    SCOPED_TRACE("a second one comes after the loader boot, before the write");
+    JobFixture f;
+    auto first = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+    std::shared_ptr<BoardModel> second;
+    int queries = 0;
+    first->on_command = [&](const rockchip_usb::CommandBlock& c) {
+      // The probe, then the storage query.
+      if (c.opcode == rockchip_usb::kOpcodeFlashInfo && ++queries == 2) {
+        second = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+      }
+    };
+    auto result = f.run(f.request(f.image()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), refused);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->commands().empty());
+    untouched(*first);
+    EXPECT_FALSE(f.temporary_left());
+  }
+  {
+    SCOPED_TRACE("a second one comes during the write: the written board is the one restarted");
+    JobFixture f;
+    auto first = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+    std::shared_ptr<BoardModel> second;
+    first->on_command = [&](const rockchip_usb::CommandBlock& c) {
+      if (c.opcode == rockchip_usb::kOpcodeWriteSectors && !second) {
+        // Listed before the written board from now on.
+        second = std::make_shared<BoardModel>(64 * 2048);
+        auto info = f.host.devices.front().info;
+        info.address = 40;
+        info.port_path = {9};
+        f.host.devices.insert(f.host.devices.begin(), {info, second});
+      }
+    };
+    auto result = f.run(f.request(f.image()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(first->reset_codes(), (Bytes{0}));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->commands().empty());
+  }
+}
+
+// The system refusing this user the board is said as such, at once, and not after the boot's
+// deadline as a board that stopped responding.
+TEST(FlashUsbBoard, APermissionRefusalSaysSo) {
+  JobFixture f;
+  f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048, BoardModel::Mode::Maskrom);
+  f.host.open_failures = 1000;
+  auto context = f.context();
+  context.boot_deadline = std::chrono::seconds(3);
+  const auto started = Clock::now();
+  auto result = ops_testing::run_await(flash_usb_board(f.request(f.image()), context), 2);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), no_permission_message(rk3588()));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(f.temporary_left());
+}
+
+TEST(LoaderBoot, PermissionRefusedAfterTheLoaderEndsWithThePermissionMessage) {
+  {
+    SCOPED_TRACE("refused until the deadline");
+    BootFixture f;
+    auto board = f.host.attach_board(RK3588_MASKROM_PRODUCT, 1024, BoardModel::Mode::Maskrom);
+    // From the attempt after the loader on: the board enumerated afresh, without access.
+    f.host.before_listing = [&] {
+      if (!board->entries().empty()) f.host.open_failures = 1000;
+    };
+    auto booted = f.boot(std::chrono::milliseconds(300));
+    ASSERT_FALSE(booted);
+    EXPECT_EQ(booted.error(), no_permission_message(rk3588()));
+    EXPECT_EQ(board->entries().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("granted a moment later");
+    BootFixture f;
+    auto board = f.host.attach_board(RK3588_MASKROM_PRODUCT, 1024, BoardModel::Mode::Maskrom);
+    bool refused = false;
+    f.host.before_listing = [&] {
+      if (!board->entries().empty() && !refused) {
+        refused = true;
+        f.host.open_failures = 3;
+      }
+    };
+    auto booted = f.boot();
+    ASSERT_TRUE(booted) << booted.error();
+    EXPECT_EQ(f.host.open_failures, 0);
+  }
+}
+
+// A blocking task of the loader boot or the storage query that throws ends the job with the
+// step's "background task failed" message; nothing escapes as an exception.
+TEST(FlashUsbBoard, AFaultOfABoardTaskEndsTheJobWithItsMessage) {
+  auto fault_on = [](BoardModel& board, int command) {
+    auto count = std::make_shared<int>(0);
+    board.on_command = [count, command](const rockchip_usb::CommandBlock&) {
+      if (++*count == command) throw std::runtime_error("board fault");
+    };
+  };
+  {
+    SCOPED_TRACE("the probe of the loader boot");
+    JobFixture f;
+    auto board = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+    fault_on(*board, 1);
+    auto result = f.run(f.request(f.image()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string(kBoardStoppedResponding) + " (background task failed)");
+    EXPECT_FALSE(f.temporary_left());
+  }
+  {
+    SCOPED_TRACE("the storage query");
+    JobFixture f;
+    auto board = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+    fault_on(*board, 2);
+    auto result = f.run(f.request(f.image()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not read the board's storage size: background task failed");
+    EXPECT_EQ(board->write_commands(), 0u);
+  }
+  {
+    SCOPED_TRACE("through the flash job: its answer and its telemetry");
+    JobFixture f;
+    auto board = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+    fault_on(*board, 2);
+    flash::FlasherState state;
+    flash::FlashRequest request;
+    request.job_id = "usb-job";
+    request.image_path = f.image();
+    request.target_disk = "usb:rk3588";
+    auto services = flash::default_flash_job_services();
+    auto context = f.context();
+    services.flash_usb_board = [context](flash::UsbFlashRequest r) { return flash_usb_board(std::move(r), context); };
+    std::optional<flash::FlashJobRecord> recorded;
+    services.record = [&](const flash::FlashJobRecord& record) { recorded = record; };
+    auto answer = ops_testing::run_await(
+        flash::run_flash_job(state, request, [](std::string_view, const nlohmann::ordered_json&) {}, services), 2);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Could not read the board's storage size: background task failed");
+    EXPECT_TRUE(recorded) << "the job records its telemetry event";
+  }
+}
+
+// A write task that faults is reported as such, also when a cancel came at the same moment;
+// an error the write returned under a set cancel flag still reads "Cancelled".
+TEST(FlashUsbBoard, AWriteTaskFaultIsNotACancel) {
+  JobFixture f;
+  auto board = f.host.attach_board(RK3588_MASKROM_PRODUCT, 64 * 2048);
+  int writes = 0;
+  board->on_command = [&](const rockchip_usb::CommandBlock& c) {
+    if (c.opcode == rockchip_usb::kOpcodeWriteSectors && ++writes == 5) {
+      f.cancel->store(true);
+      throw std::runtime_error("board fault");
+    }
+  };
+  auto result = f.run(f.request(f.image()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The USB write task failed: board fault");
+  EXPECT_TRUE(board->reset_codes().empty());
+  EXPECT_FALSE(f.temporary_left());
 }
 
 TEST(FlashJobUsb, AUsbTargetGoesToTheBoardWriter) {

@@ -184,8 +184,8 @@ TEST_F(SmallTmpfs, FreeSpaceIsComparedWithTheRequirement) {
 
 TEST(Validation, PrivateTempDirIsOursAndClosed) {
   TempDir tmp("private-tmp");
-  ScopedEnv env("TMPDIR", tmp.path().string());
-  const auto expected = tmp / ("velmora-flasher-" + std::to_string(::geteuid()));
+  ScopedEnv env("XDG_CACHE_HOME", tmp.path().string());
+  const auto expected = tmp / "one.velmora.flasher" / "tmp";
 
   auto made = private_temp_dir();
   ASSERT_TRUE(made) << made.error();
@@ -227,6 +227,32 @@ TEST(Validation, PrivateTempDirIsOursAndClosed) {
     EXPECT_EQ(foreign.error(),
               expected.string() + " is owned by another user — refusing to stage a root-written image there");
   }
+}
+
+// Anyone may create a folder in the system temporary directory, so a folder there could be
+// taken first to lock the operator out; the private directory lies in the operator's own cache
+// directory, and what others made in /tmp does not matter.
+TEST(Validation, FoldersOthersMadeInTheTemporaryDirectoryDoNotMatter) {
+  TempDir tmp("private-tmp");
+  const std::filesystem::path system_tmp = tmp / "tmp";
+  std::filesystem::create_directories(system_tmp);
+  ScopedEnv tmpdir("TMPDIR", system_tmp.string());
+  ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").string());
+  for (const std::string& name : {std::string("velmora-flasher"), "velmora-flasher-" + std::to_string(::geteuid())}) {
+    std::filesystem::create_directory(system_tmp / name);
+    if (::geteuid() == 0) ASSERT_EQ(::chown((system_tmp / name).c_str(), 65534, 65534), 0);
+    ::chmod((system_tmp / name).c_str(), 0700);
+  }
+  auto made = private_temp_dir();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, tmp / "cache" / "one.velmora.flasher" / "tmp");
+
+  // Each job's image gets a name of its own there.
+  const std::regex name("velmora-image-[0-9a-f]{16}\\.img");
+  const auto first = private_image_path(*made), second = private_image_path(*made);
+  EXPECT_EQ(first.parent_path(), *made);
+  EXPECT_TRUE(std::regex_match(first.filename().string(), name)) << first;
+  EXPECT_NE(first, second);
 }
 
 TEST(Validation, RandomBytesAreLowerCaseHexAndFresh) {

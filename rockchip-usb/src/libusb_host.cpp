@@ -36,14 +36,7 @@ UsbTransferError transfer_error(int code) {
   }
 }
 
-UsbLibraryError library_error(int code) {
-  UsbLibraryError e{libusb_error_name(code), std::nullopt, libusb_strerror(code)};
-  if (code == LIBUSB_ERROR_ACCESS || code == LIBUSB_ERROR_BUSY || code == LIBUSB_ERROR_NO_DEVICE ||
-      code == LIBUSB_ERROR_IO) {
-    if (errno != 0) e.os_code = errno;
-  }
-  return e;
-}
+UsbLibraryError library_error(int code) { return {libusb_error_name(code), libusb_strerror(code)}; }
 
 unsigned int timeout_ms(std::chrono::milliseconds limit) {
   // 0 would mean "wait for ever" to libusb.
@@ -222,7 +215,6 @@ class LibusbHost final : public UsbHost {
       return std::unexpected(RockusbOpenError{K::UsbError, library_error(r)});
     }
     libusb_device_handle* handle = nullptr;
-    errno = 0;
     if (int r = libusb_open(device, &handle); r != 0) {
       return std::unexpected(RockusbOpenError{K::UsbError, library_error(r)});
     }
@@ -231,7 +223,6 @@ class LibusbHost final : public UsbHost {
       libusb_close(handle);
       return std::unexpected(RockusbOpenError{K::NotFound, {}});
     }
-    errno = 0;
     if (int r = libusb_claim_interface(handle, bulk->interface_number); r != 0) {
       libusb_close(handle);
       return std::unexpected(RockusbOpenError{K::UsbError, library_error(r)});

@@ -5,10 +5,7 @@
 
 namespace rockchip_usb {
 
-std::string UsbLibraryError::debug() const {
-  if (os_code) return fmt::format("{}: {} (os error {})", name, message, *os_code);
-  return fmt::format("{}: {}", name, message);
-}
+std::string UsbLibraryError::debug() const { return fmt::format("{}: {}", name, message); }
 
 std::string RockusbOpenError::debug() const {
   if (kind == Kind::NotFound) return "NotFound";

@@ -199,6 +199,7 @@ std::expected<void, UsbTransferError> BoardModel::control_out(const ControlSetup
 
 platform::Result<std::vector<UsbDeviceInfo>> ModelUsbHost::list_devices() {
   ++listings;
+  if (before_listing) before_listing();
   if (listing_fails) return platform::fail("Failed to list USB devices: no access");
   std::vector<UsbDeviceInfo> out;
   for (auto& device : devices) {
@@ -213,7 +214,7 @@ std::expected<RockusbTransport, RockusbOpenError> ModelUsbHost::open(const UsbDe
   if (open_failures > 0) {
     --open_failures;
     return std::unexpected(RockusbOpenError{RockusbOpenError::Kind::UsbError,
-                                            {"LIBUSB_ERROR_ACCESS", 13, "Access denied (insufficient permissions)"}});
+                                            {"LIBUSB_ERROR_ACCESS", "Access denied (insufficient permissions)"}});
   }
   for (auto& device : devices) {
     if (device.info.bus != wanted.bus || device.info.address != wanted.address) continue;
@@ -223,7 +224,7 @@ std::expected<RockusbTransport, RockusbOpenError> ModelUsbHost::open(const UsbDe
     return RockusbTransport(device.board->endpoints(), limits);
   }
   return std::unexpected(RockusbOpenError{RockusbOpenError::Kind::UsbError,
-                                          {"LIBUSB_ERROR_NO_DEVICE", std::nullopt, "No such device (it may have been disconnected)"}});
+                                          {"LIBUSB_ERROR_NO_DEVICE", "No such device (it may have been disconnected)"}});
 }
 
 std::shared_ptr<BoardModel> ModelUsbHost::attach_board(std::uint16_t product_id, std::uint64_t storage_sectors,

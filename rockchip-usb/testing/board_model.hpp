@@ -97,6 +97,9 @@ class ModelUsbHost final : public UsbHost {
   TransferLimits limits{};
   int opens = 0;
   int listings = 0;
+  // Called at the start of each listing, after `listings` has counted it: boards can come and
+  // go between two looks.
+  std::function<void()> before_listing;
 
   platform::Result<std::vector<UsbDeviceInfo>> list_devices() override;
   std::expected<RockusbTransport, RockusbOpenError> open(const UsbDeviceInfo& device) override;

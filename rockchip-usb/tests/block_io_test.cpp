@@ -219,8 +219,12 @@ TEST(Transport, BulkInterfaceChoice) {
             (BulkInterface{1, 0x83, 64, 0x01}));
   RockusbOpenError not_found{RockusbOpenError::Kind::NotFound, {}};
   EXPECT_EQ(not_found.debug(), "NotFound");
-  RockusbOpenError denied{RockusbOpenError::Kind::UsbError, {"LIBUSB_ERROR_ACCESS", 13, "Access denied"}};
-  EXPECT_EQ(denied.debug(), "UsbError(LIBUSB_ERROR_ACCESS: Access denied (os error 13))");
+  EXPECT_FALSE(not_found.permission_denied());
+  RockusbOpenError denied{RockusbOpenError::Kind::UsbError, {"LIBUSB_ERROR_ACCESS", "Access denied"}};
+  EXPECT_EQ(denied.debug(), "UsbError(LIBUSB_ERROR_ACCESS: Access denied)");
+  EXPECT_TRUE(denied.permission_denied());
+  RockusbOpenError busy{RockusbOpenError::Kind::UsbError, {"LIBUSB_ERROR_BUSY", "Resource busy"}};
+  EXPECT_FALSE(busy.permission_denied());
 }
 
 }  // namespace

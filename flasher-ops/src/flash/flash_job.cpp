@@ -179,7 +179,7 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
       co_return std::unexpected(r.error());
     }
     // Named per job: another job or another instance of the application never shares it.
-    to_write = *private_dir / fmt::format("velmora-image-{}.img", validation::random_bytes(8));
+    to_write = validation::private_image_path(*private_dir);
     std::error_code ec;
     fs::remove(to_write, ec);
   } else {

@@ -47,19 +47,31 @@ struct TemporaryImage {
   }
 };
 
-// Runs blocking work; a fault of the task itself becomes "<what>: <fault>".
+// Runs blocking work: its result, or the text of the task's own fault (it threw, or could not
+// be run), kept apart from the failures the work returns.
 template <typename T>
-asio::awaitable<platform::Result<T>> guarded(std::function<platform::Result<T>()> work, std::string_view what) {
+asio::awaitable<std::expected<T, std::string>> run_task(std::function<T()> work) {
   std::string fault;
   try {
-    auto running = blocking_pool::run_blocking<platform::Result<T>>(std::move(work));
-    co_return co_await std::move(running);
+    auto running = blocking_pool::run_blocking<T>(std::move(work));
+    T value = co_await std::move(running);
+    std::expected<T, std::string> done(std::in_place, std::move(value));
+    co_return done;
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
     fault = "unknown fault";
   }
-  co_return platform::fail(what, fault);
+  co_return std::unexpected(fault);
+}
+
+// Runs blocking work; a fault of the task itself becomes "<what>: <fault>".
+template <typename T>
+asio::awaitable<platform::Result<T>> guarded(std::function<platform::Result<T>()> work, std::string_view what) {
+  auto running = run_task(std::move(work));
+  auto ran = co_await std::move(running);
+  if (!ran) co_return platform::fail(what, ran.error());
+  co_return std::move(*ran);
 }
 
 platform::Status copy_image(const fs::path& from, const fs::path& to) {
@@ -139,7 +151,9 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     temp_dir = *dir;
   }
   if (auto r = validation::check_host_disk_space(temp_dir, context.space_needed); !r) co_return std::unexpected(r.error());
-  TemporaryImage temporary{temp_dir / kTemporaryImageName};
+  // A name of this job's own: two jobs at once (two instances of the application) never write
+  // or remove each other's image.
+  TemporaryImage temporary{validation::private_image_path(temp_dir)};
   {
     std::error_code ec;
     fs::remove(temporary.path, ec);
@@ -199,28 +213,35 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
 
   // The board, booted with its loader.
   sink->emit(flash::PhaseEvent{"device"});
-  if (!find_usb_board(*board, host)) {
-    co_return platform::fail(fmt::format("No {} board in USB flashing mode is connected", board->name));
-  }
+  // The target names only the family, so the board must be its only one attached, and from
+  // here on the one at this port.
+  auto present = find_only_usb_board(*board, host);
+  if (!present) co_return std::unexpected(present.error());
+  if (!*present) co_return platform::fail(fmt::format("No {} board in USB flashing mode is connected", board->name));
+  const UsbPort port = usb_port(**present);
   const auto deadline = Clock::now() + context.boot_deadline;
-  auto booting = boot_usb_board_with_loader(deadline, *board, context.boot);
+  auto booting = boot_usb_board_with_loader(deadline, *board, context.boot, port);
   auto booted = co_await std::move(booting);
   if (!booted) co_return std::unexpected(booted.error());
 
   // Its storage, known only now.
   auto transport = std::make_shared<rockchip_usb::RockusbTransport>(std::move(*booted));
-  std::function<std::expected<rockchip_usb::FlashInfo, rockchip_usb::RockusbError>()> query = [transport] {
-    return rockchip_usb::read_flash_info(*transport);
-  };
-  auto queried = blocking_pool::run_blocking(std::move(query));
+  using FlashInfoResult = std::expected<rockchip_usb::FlashInfo, rockchip_usb::RockusbError>;
+  std::function<FlashInfoResult()> query = [transport] { return rockchip_usb::read_flash_info(*transport); };
+  auto queried = run_task(std::move(query));
   auto info = co_await std::move(queried);
-  if (!info) co_return platform::fail("Could not read the board's storage size", info.error().debug());
-  const std::uint64_t capacity = info->size_bytes();
+  if (!info) co_return platform::fail("Could not read the board's storage size", kBackgroundTaskFailed);
+  if (!*info) co_return platform::fail("Could not read the board's storage size", info->error().debug());
+  const std::uint64_t capacity = (*info)->size_bytes();
   const std::string description =
       fmt::format("the board's built-in storage ({})", devices::format_size_human(capacity));
   if (auto r = validation::check_card_capacity(image_bytes, capacity, description); !r) {
     co_return std::unexpected(r.error());
   }
+
+  // A second board of the family attached since the boot: refused before anything is written,
+  // as before the boot.
+  if (auto alone = find_only_usb_board(*board, host, port); !alone) co_return std::unexpected(alone.error());
 
   // The write; the device and with it the transport are released on the blocking thread.
   auto device = std::make_shared<std::optional<CancellableBoardDevice>>();
@@ -233,17 +254,20 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     if (!written) return std::unexpected(written.error());
     return true;
   };
-  auto writing = guarded(std::move(write), "The USB write task failed");
+  auto writing = run_task(std::move(write));
   auto wrote = co_await std::move(writing);
   device.reset();
-  if (!wrote) {
+  // A fault of the task is reported as such even when a cancel came meanwhile; only an error
+  // the write returned is read as the cancel's doing.
+  if (!wrote) co_return platform::fail("The USB write task failed", wrote.error());
+  if (!*wrote) {
     if (cancel->load()) co_return platform::fail(kCancelled);
-    co_return std::unexpected(wrote.error());
+    co_return std::unexpected(wrote->error());
   }
 
-  // A fresh open for the restart.
-  std::function<platform::Result<bool>()> restart = [board, &host]() -> platform::Result<bool> {
-    auto found = find_usb_board(*board, host);
+  // A fresh open for the restart, of the board that was written, whatever else came meanwhile.
+  std::function<platform::Result<bool>()> restart = [board, &host, port]() -> platform::Result<bool> {
+    auto found = find_usb_board_at(*board, host, port);
     if (!found) return platform::fail("The board disconnected before it could restart");
     auto opened = open_usb_board(*found, host);
     if (!opened) return std::unexpected(opened.error());

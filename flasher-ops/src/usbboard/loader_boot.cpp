@@ -37,20 +37,28 @@ using Bytes = std::vector<std::uint8_t>;
 
 // What one find-open-probe pass found.
 struct Probe {
-  enum class Outcome { Absent, NotOpened, Ready, NoStorage, NoAnswer };
+  enum class Outcome { Absent, NotOpened, NoPermission, Ready, NoStorage, NoAnswer, Refused };
   Outcome outcome = Outcome::Absent;
   std::optional<rockchip_usb::UsbDeviceInfo> device;
   std::optional<RockusbTransport> transport;
+  std::string refusal;  // Refused
 };
 
-Probe probe_board(rockchip_usb::UsbHost& host, const UsbBoard& board, std::chrono::milliseconds limit,
-                  bool send_reset) {
+Probe probe_board(rockchip_usb::UsbHost& host, const UsbBoard& board, const std::optional<UsbPort>& at,
+                  std::chrono::milliseconds limit, bool send_reset) {
   Probe probe;
-  probe.device = find_usb_board(board, host);
+  // Nothing goes to a board unless it is the family's only one, at the port the boot began on.
+  auto found = find_only_usb_board(board, host, at);
+  if (!found) {
+    probe.outcome = Probe::Outcome::Refused;
+    probe.refusal = found.error();
+    return probe;
+  }
+  probe.device = std::move(*found);
   if (!probe.device) return probe;
   auto opened = rockchip_usb::open_rockusb_transport(host, *probe.device);
   if (!opened) {
-    probe.outcome = Probe::Outcome::NotOpened;
+    probe.outcome = opened.error().permission_denied() ? Probe::Outcome::NoPermission : Probe::Outcome::NotOpened;
     return probe;
   }
   auto info = rockchip_usb::read_flash_info(*opened, Clock::now() + limit);
@@ -191,10 +199,16 @@ platform::Status send_entry(RockusbTransport& transport, const rockchip_usb::Loa
   }
 }
 
+// Runs one step of the boot on the blocking pool. A step that throws (or cannot be run) does
+// not leave the boot as an exception: it ends the boot with `fault`, the step's own failure.
 template <typename T>
-asio::awaitable<T> blocking(std::function<T()> work) {
-  auto running = blocking_pool::run_blocking<T>(std::move(work));
-  co_return co_await std::move(running);
+asio::awaitable<T> blocking(std::function<T()> work, std::function<T()> fault) {
+  try {
+    auto running = blocking_pool::run_blocking<T>(std::move(work));
+    co_return co_await std::move(running);
+  } catch (...) {
+  }
+  co_return fault();
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds length) {
@@ -218,21 +232,30 @@ asio::awaitable<platform::Status> loader_stage(const BootContext& context, const
   std::function<platform::Result<Bytes>()> fetch = [&context, &board, &expected] {
     return verified_loader(context.loader, board, expected);
   };
-  auto fetching = blocking(std::move(fetch));
+  std::function<platform::Result<Bytes>()> fetch_failed = [] {
+    return platform::fail("Failed to read the USB loader", kBackgroundTaskFailed);
+  };
+  auto fetching = blocking(std::move(fetch), std::move(fetch_failed));
   auto loader = co_await std::move(fetching);
   if (!loader) co_return std::unexpected(loader.error());
 
   std::function<platform::Result<RockusbTransport>()> open = [&context, &device] {
     return open_usb_board(device, *context.host);
   };
-  auto opening = blocking(std::move(open));
+  std::function<platform::Result<RockusbTransport>()> open_failed = [] {
+    return platform::fail("Could not open the board over USB", kBackgroundTaskFailed);
+  };
+  auto opening = blocking(std::move(open), std::move(open_failed));
   auto transport = co_await std::move(opening);
   if (!transport) co_return std::unexpected(transport.error());
   auto entries = rockchip_usb::parse_rockchip_loader(*loader);
   if (!entries) co_return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     std::function<platform::Status()> send = [&transport, &entry] { return send_entry(*transport, entry); };
-    auto sending = blocking(std::move(send));
+    std::function<platform::Status()> send_failed = [] {
+      return platform::fail(fmt::format("{} ({})", kBoardStoppedResponding, kBackgroundTaskFailed));
+    };
+    auto sending = blocking(std::move(send), std::move(send_failed));
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent;
     auto delay = pause(std::chrono::milliseconds(entry.delay_ms));
@@ -253,17 +276,35 @@ LoaderSource default_loader_source() {
 
 asio::awaitable<platform::Result<RockusbTransport>> boot_usb_board_with_loader(Clock::time_point deadline,
                                                                                const UsbBoard& board,
-                                                                               BootContext context) {
+                                                                               BootContext context,
+                                                                               std::optional<UsbPort> at) {
   bool loader_sent = false;
   bool reset_sent = false;
+  // Whether the last attempt found the board but was refused it by the system.
+  bool refused_permission = false;
   for (;;) {
-    std::function<Probe()> attempt = [&context, &board, reset_sent] {
-      return probe_board(*context.host, board, context.timing.probe_limit, !reset_sent);
+    std::function<Probe()> attempt = [&context, &board, at, reset_sent] {
+      return probe_board(*context.host, board, at, context.timing.probe_limit, !reset_sent);
     };
-    auto probing = blocking(std::move(attempt));
+    std::function<Probe()> attempt_failed = [] {
+      Probe failed;
+      failed.outcome = Probe::Outcome::Refused;
+      failed.refusal = fmt::format("{} ({})", kBoardStoppedResponding, kBackgroundTaskFailed);
+      return failed;
+    };
+    auto probing = blocking(std::move(attempt), std::move(attempt_failed));
     Probe probe = co_await std::move(probing);
+    if (probe.device && !at) at = usb_port(*probe.device);
+    refused_permission = probe.outcome == Probe::Outcome::NoPermission;
     switch (probe.outcome) {
       case Probe::Outcome::Ready: co_return std::move(*probe.transport);
+      case Probe::Outcome::Refused: co_return platform::fail(probe.refusal);
+      case Probe::Outcome::NoPermission:
+        // A board as it was attached has long had its permissions set: without them now, it
+        // never gets them. Once something was sent it enumerates afresh, and the system may
+        // still be granting access to the new device, so the attempts go on.
+        if (!loader_sent && !reset_sent) co_return platform::fail(no_permission_message(board));
+        break;
       case Probe::Outcome::NoStorage:
         if (!reset_sent) {
           loader_sent = false;
@@ -281,7 +322,9 @@ asio::awaitable<platform::Result<RockusbTransport>> boot_usb_board_with_loader(C
       case Probe::Outcome::Absent:
       case Probe::Outcome::NotOpened: break;
     }
-    if (Clock::now() >= deadline) co_return platform::fail(kBoardStoppedResponding);
+    if (Clock::now() >= deadline) {
+      co_return platform::fail(refused_permission ? no_permission_message(board) : kBoardStoppedResponding);
+    }
     auto waiting = pause(context.timing.attempt_pause);
     co_await std::move(waiting);
   }

@@ -23,9 +23,11 @@ const std::array<UsbBoard, 2> table = {
              VELMORA_RK3588_LOADER_SHA256, "VELMORA_RK3588_LOADER_SHA256"},
 };
 
-// Lower case as far as the ASCII keywords can tell: of all the non-ASCII characters only the
-// Kelvin sign (U+212A) lower-cases to one of their letters, so ASCII letters and that sign give
-// the same matches as full Unicode lower-casing.
+// Lower case as far as the ASCII keywords can tell. Besides A-Z, two characters lower-case to
+// ASCII letters: the Kelvin sign (U+212A) to "k", and the capital I with dot above (U+0130) to
+// "i" followed by a combining dot above (U+0307). The dot keeps that "i" from ever completing a
+// keyword (the only "i" in them, in "rockchip", is followed by "p"), so mapping A-Z and the
+// Kelvin sign gives the same matches as full Unicode lower-casing.
 std::string lower_for_keywords(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -85,10 +87,55 @@ std::optional<rockchip_usb::UsbDeviceInfo> find_usb_board(const UsbBoard& board,
   return std::nullopt;
 }
 
+UsbPort usb_port(const rockchip_usb::UsbDeviceInfo& device) { return {device.bus, device.port_path}; }
+
+std::string several_boards_message(const UsbBoard& board) {
+  return fmt::format(
+      "More than one {} board is attached in USB flashing mode — leave only the board you want to write attached "
+      "and try again",
+      board.name);
+}
+
+platform::Result<std::optional<rockchip_usb::UsbDeviceInfo>> find_only_usb_board(const UsbBoard& board,
+                                                                                  rockchip_usb::UsbHost& host,
+                                                                                  const std::optional<UsbPort>& at) {
+  std::optional<rockchip_usb::UsbDeviceInfo> found;
+  for (auto& device : list_usb_boards(host)) {
+    if (device.product_id != board.product_id) continue;
+    if (found) return platform::fail(several_boards_message(board));
+    found = std::move(device);
+  }
+  if (found && at && usb_port(*found) != *at) return platform::fail(several_boards_message(board));
+  return found;
+}
+
+std::optional<rockchip_usb::UsbDeviceInfo> find_usb_board_at(const UsbBoard& board, rockchip_usb::UsbHost& host,
+                                                             const UsbPort& at) {
+  for (auto& device : list_usb_boards(host)) {
+    if (device.product_id == board.product_id && usb_port(device) == at) return std::move(device);
+  }
+  return std::nullopt;
+}
+
+std::string no_permission_message(const UsbBoard& board) {
+  return fmt::format(
+      "No permission to open the {} board over USB — install the udev rule from the README's section \"Rockchip "
+      "boards over USB\" (70-velmora-flasher-rockusb.rules into /etc/udev/rules.d), then unplug the board, plug it "
+      "back in and try again",
+      board.name);
+}
+
 platform::Result<rockchip_usb::RockusbTransport> open_usb_board(const rockchip_usb::UsbDeviceInfo& device,
                                                                 rockchip_usb::UsbHost& host) {
   auto opened = rockchip_usb::open_rockusb_transport(host, device);
-  if (!opened) return platform::fail("Could not open the board over USB", opened.error().debug());
+  if (!opened) {
+    if (opened.error().permission_denied()) {
+      for (const auto& board : table) {
+        if (board.product_id == device.product_id) return platform::fail(no_permission_message(board));
+      }
+    }
+    return platform::fail("Could not open the board over USB", opened.error().debug());
+  }
   return std::move(*opened);
 }
 

@@ -30,13 +30,16 @@ struct UsbDeviceInfo {
   bool operator==(const UsbDeviceInfo&) const = default;
 };
 
-// An error of the USB host library: its error name, the system's errno when there is one, and
-// its message.
+// An error of the USB host library: its error name and its message. libusb hands back no
+// system error code of its own, and errno after one of its calls may be left over from any
+// earlier call, so none is kept.
 struct UsbLibraryError {
   std::string name;
-  std::optional<int> os_code;
   std::string message;
+  // "<name>: <message>".
   std::string debug() const;
+  // The system refused this user the device (no udev rule grants access to it).
+  bool permission_denied() const { return name == "LIBUSB_ERROR_ACCESS"; }
 };
 
 struct RockusbOpenError {
@@ -45,6 +48,7 @@ struct RockusbOpenError {
   UsbLibraryError library;
   // "NotFound", or "UsbError(" + the library error's debug text + ")".
   std::string debug() const;
+  bool permission_denied() const { return kind == Kind::UsbError && library.permission_denied(); }
 };
 
 class UsbHost {

@@ -19,7 +19,6 @@ namespace flasher_ops::usbboard {
 // Free space the temporary image needs, whatever the image's size.
 inline constexpr std::uint64_t kTemporaryImageSpace = 4'500'000'000;
 inline constexpr std::chrono::seconds kLoaderBootDeadline{20};
-inline constexpr const char* kTemporaryImageName = "velmora-image.img";
 
 struct UsbFlashContext {
   BootContext boot;

@@ -30,6 +30,9 @@ inline constexpr std::string_view kLoaderPath =
 // Loader files are a few hundred kilobytes; anything far larger is not one.
 inline constexpr std::uint64_t kMaxLoaderBytes = 16u << 20;
 
+// The cause named when a step's blocking task itself fails (it threw).
+inline constexpr const char* kBackgroundTaskFailed = "background task failed";
+
 inline constexpr const char* kBoardStoppedResponding =
     "The board stopped responding over USB. Unplug it, hold its BOOT button while plugging it back in, and try again";
 
@@ -58,8 +61,11 @@ struct BootContext {
   BootTiming timing;
 };
 
-// The open board, ready for block commands, or one message.
+// The open board, ready for block commands, or one message. Only the family's one attached
+// board is ever sent anything, and only at the port `at` (the port where the boot first finds
+// it when not given): another board of the family ends the boot with several_boards_message.
 asio::awaitable<platform::Result<rockchip_usb::RockusbTransport>> boot_usb_board_with_loader(
-    std::chrono::steady_clock::time_point deadline, const UsbBoard& board, BootContext context = {});
+    std::chrono::steady_clock::time_point deadline, const UsbBoard& board, BootContext context = {},
+    std::optional<UsbPort> at = std::nullopt);
 
 }  // namespace flasher_ops::usbboard

@@ -44,7 +44,35 @@ std::vector<const UsbBoard*> rockusb_socs_for_devices(const std::vector<rockchip
 // The first attached device of the family, looked for once.
 std::optional<rockchip_usb::UsbDeviceInfo> find_usb_board(const UsbBoard& board, rockchip_usb::UsbHost& host);
 
-// "Could not open the board over USB: {}" with the open error's debug text.
+// Where a device is plugged in: its bus and port path. Unlike its address, it stays the same
+// when a board enumerates afresh (once its loader runs, and after a restart).
+struct UsbPort {
+  std::uint8_t bus = 0;
+  std::vector<std::uint8_t> ports;
+  bool operator==(const UsbPort&) const = default;
+};
+UsbPort usb_port(const rockchip_usb::UsbDeviceInfo& device);
+
+// A target names only a family, so with two boards of it attached the loader could go to one
+// and the image to the other: "More than one {} board is attached in USB flashing mode — ...".
+std::string several_boards_message(const UsbBoard& board);
+
+// The family's one attached device, looked for once; nothing when none is attached. Fails with
+// several_boards_message when more than one is attached, and when the one attached is not
+// plugged in at `at` (the board being written is away, re-enumerating, and another has come).
+platform::Result<std::optional<rockchip_usb::UsbDeviceInfo>> find_only_usb_board(
+    const UsbBoard& board, rockchip_usb::UsbHost& host, const std::optional<UsbPort>& at = std::nullopt);
+
+// The family's device plugged in at the port, looked for once.
+std::optional<rockchip_usb::UsbDeviceInfo> find_usb_board_at(const UsbBoard& board, rockchip_usb::UsbHost& host,
+                                                             const UsbPort& at);
+
+// The system refused this user the board (no udev rule for it): says so and points to the
+// README's rule, since unplugging or holding BOOT would not help.
+std::string no_permission_message(const UsbBoard& board);
+
+// "Could not open the board over USB: {}" with the open error's debug text; no_permission_message
+// when the system refused the user the device.
 platform::Result<rockchip_usb::RockusbTransport> open_usb_board(const rockchip_usb::UsbDeviceInfo& device,
                                                                 rockchip_usb::UsbHost& host);
 
