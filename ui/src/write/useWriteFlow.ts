@@ -10,6 +10,7 @@ import { settingsPatchAfterWrite } from "./afterRun";
 import { fetchImage } from "./imageEntries";
 import { withDownloadPayload, withFlashPayload } from "./progress";
 import { runWriteJob } from "./runWrite";
+import { RunScope } from "./runScope";
 import type { RunState, WriteJob, WriteProgress } from "./types";
 
 export interface WriteFlow {
@@ -19,6 +20,8 @@ export interface WriteFlow {
   cardTouched: boolean;
   progress: WriteProgress;
   pending: boolean;
+  // What the end screens and the finder keep for this run; a new one with each run.
+  scope: RunScope;
   start(job: WriteJob): void;
   retry(): void;
   cancel(): boolean;
@@ -42,11 +45,20 @@ export function useWriteFlow(
   // Read synchronously so that a second click during the same event sees the first.
   const pendingRef = useRef(false);
   const lastJobRef = useRef<WriteJob | null>(null);
+  const [scope, setScope] = useState(() => new RunScope());
+  const scopeRef = useRef(scope);
+  const renewScope = useCallback(() => {
+    scopeRef.current.end();
+    const next = new RunScope();
+    scopeRef.current = next;
+    setScope(next);
+  }, []);
 
   const execute = useCallback(
     (job: WriteJob) => {
       if (pendingRef.current) return;
       pendingRef.current = true;
+      renewScope();
       lastJobRef.current = job;
       setLastJob(job);
       setCancelRequested(false);
@@ -75,7 +87,7 @@ export function useWriteFlow(
         },
       );
     },
-    [client, settingsRef, update],
+    [client, settingsRef, update, renewScope],
   );
 
   const retry = useCallback(() => {
@@ -92,16 +104,17 @@ export function useWriteFlow(
 
   const forget = useCallback(() => {
     if (pendingRef.current) return;
+    renewScope();
     setRun({ state: "idle" });
     setProgress({ phase: "idle" });
     setCancelRequested(false);
-  }, []);
+  }, [renewScope]);
 
   const onDownloadPayload = useCallback((p: DownloadProgress) => setProgress((cur) => withDownloadPayload(cur, p)), []);
   const onFlashPayload = useCallback((p: FlashProgressPayload) => setProgress((cur) => withFlashPayload(cur, p)), []);
 
   return {
-    run, lastJob, cancelRequested, cardTouched, progress, pending: run.state === "pending",
+    run, lastJob, cancelRequested, cardTouched, progress, pending: run.state === "pending", scope,
     start: execute, retry, cancel, forget, onDownloadPayload, onFlashPayload,
   };
 }
