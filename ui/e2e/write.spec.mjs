@@ -202,6 +202,12 @@ export const tests = {
     await shots(t, page, "written-encrypted");
     await page.getByRole("button", { name: "Download recovery key" }).click();
     await page.getByRole("button", { name: "Saved" }).waitFor();
+    // A fleet view laid over the Written screen leaves the panel as it was.
+    await page.getByRole("button", { name: "Devices" }).click();
+    await until(async () => (await heading(page)) === "Devices", "devices view");
+    await page.getByRole("button", { name: "Devices" }).click();
+    await page.getByText("Card ready").waitFor();
+    await page.getByRole("button", { name: "Saved" }).waitFor({ timeout: 1000 });
     const [saved] = await t.calls(page, "save_recovery_file");
     eq(saved.defaultName, "falcon-02-recovery-key.txt");
     ok(saved.contents.includes("Unlock:    1 of 1 key server(s):\n  - https://tang.velmora.invalid/ks-9\n"), saved.contents);
