@@ -6,6 +6,7 @@
 
 #include "flasher_ops/devices/block_devices.hpp"
 #include "flasher_ops/devices/boards.hpp"
+#include "flasher_ops/validation/checks.hpp"
 #include "support/ops_testing.hpp"
 
 namespace {
@@ -161,6 +162,33 @@ TEST_F(FakeLsblk, FailuresOfTheToolAndItsOutputAreNamed) {
   auto empty = list();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A built-in card slot that lsblk marks removable (as many laptops' readers are), and the other
+// disks the flash job refuses: none is offered, and the job's own check refuses each of them
+// with the same rule, while everything offered passes it.
+TEST_F(FakeLsblk, OffersOnlyDisksTheFlashJobWrites) {
+  answer(R"({"blockdevices":[
+    {"name":"mmcblk0","size":31914983424,"rm":true,"type":"disk","mountpoint":null,"model":null,
+     "children":[{"name":"mmcblk0p1","size":268435456,"rm":true,"type":"part","mountpoint":null,"model":null}]},
+    {"name":"nvme0n1","size":512110190592,"rm":true,"type":"disk","mountpoint":null,"model":"NVMe"},
+    {"name":"loop7","size":16777216,"rm":true,"type":"disk","mountpoint":null,"model":null},
+    {"name":"sdb1","size":1000,"rm":true,"type":"disk","mountpoint":null,"model":"odd partition"},
+    {"name":"SDC","size":1000,"rm":true,"type":"disk","mountpoint":null,"model":"upper case"},
+    {"size":1000,"rm":true,"type":"disk","mountpoint":null,"model":"no name"},
+    {"name":"sdd","size":31914983424,"rm":true,"type":"disk","mountpoint":null,"model":"USB reader"}
+  ]})");
+  auto rows = list();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].path, "/dev/sdd");
+  for (const auto& row : *rows) EXPECT_TRUE(flasher_ops::validation::validate_disk_path(row.path)) << row.path;
+  for (std::string_view refused : {"/dev/mmcblk0", "/dev/nvme0n1", "/dev/loop7", "/dev/sdb1", "/dev/SDC", "/dev/"}) {
+    EXPECT_FALSE(writable_disk_path(refused)) << refused;
+    auto checked = flasher_ops::validation::validate_disk_path(refused);
+    ASSERT_FALSE(checked) << refused;
+    EXPECT_EQ(checked.error(), "Invalid disk path: " + std::string(refused));
+  }
 }
 
 TEST_F(FakeLsblk, UsbBoardsFollowTheDisksOncePerFamily) {

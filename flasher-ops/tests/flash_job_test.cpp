@@ -310,7 +310,7 @@ TEST_F(FlashJobTest, TargetsThatMustNotBeWrittenAreRefusedBeforeTheHelper) {
       {"system disk", "/dev/sdz", true, 64 * MiB, "Target disk /dev/sdz is not a valid removable device"},
       {"not a whole sd disk", "/dev/sdz1", false, 64 * MiB, "Invalid disk path: /dev/sdz1"},
       {"image larger than the listed card", "/dev/sdz", false, 2 * MiB,
-       "Card too small: the image needs 4.2 MB but Test Card (2.1 MB) holds 2.1 MB — use a larger card."},
+       "Card too small: the image needs 4.2 MB but Test Card (/dev/sdz) holds 2.1 MB — use a larger card."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,7 +30,17 @@ export const tests = {
     await openCloud(page);
     await page.getByText("Sign in to Velmora Cloud to see the cards bound to its key server and mark a lost one so it can never unlock again.").waitFor();
     eq(await page.getByRole("button", { name: "Refresh" }).count(), 0, "no Refresh while signed out");
+    // The card's text keeps clear of its edge.
+    const inset = await page.getByTestId("cloud-signin").evaluate((card) => {
+      const c = card.getBoundingClientRect();
+      const p = card.querySelector("p").getBoundingClientRect();
+      return Math.min(p.left - c.left, p.top - c.top, c.right - p.right);
+    });
+    ok(inset >= 12, `sign-in card text ${inset}px from its edge`);
     await t.shot(page, "cloud-signed-out-1000x680");
+    await page.setViewportSize({ width: 900, height: 620 });
+    await t.shot(page, "cloud-signed-out-900x620");
+    await page.setViewportSize({ width: 1000, height: 680 });
 
     await page.getByRole("button", { name: "Sign in with Google" }).click();
     await page.getByRole("button", { name: "Waiting for Google sign-in…" }).waitFor();

@@ -1,6 +1,6 @@
 // The setup steps after a write: finding the drone by probing and on the tailnet, the hotspot
 // offer, and connecting a drone on the local network to Tailscale.
-import { eq, ok, until } from "./expect.mjs";
+import { eq, ok, text, until } from "./expect.mjs";
 import { scenario } from "./scenario.mjs";
 import { startWrite, toStorage } from "./flow.mjs";
 
@@ -13,6 +13,15 @@ async function written(t, overrides, settings = {}) {
   await startWrite(page);
   await page.getByText("Card ready").waitFor();
   return page;
+}
+
+// Opens a fleet view over the Written screen, runs `meanwhile`, and closes it again.
+async function roundTrip(page, view, meanwhile) {
+  await page.getByRole("button", { name: view }).click();
+  await until(async () => (await text(page, ".step-title")) !== "Write", `${view} view`);
+  await meanwhile();
+  await page.getByRole("button", { name: view }).click();
+  await page.getByText("Card ready").waitFor();
 }
 
 export const tests = {
@@ -90,5 +99,37 @@ export const tests = {
     eq(await t.calls(page, "join_wifi"), [{ ssid: "falcon-07", password: "moontulip" }]);
     eq(await tracked(t, page, "hotspot_join_failed"), [{ error: "Secrets were required, but not provided." }]);
     await t.shot(page, "finder-looking-hotspot");
+  },
+
+  async "a drone that joins the tailnet while Devices is open is found once it is closed"(t) {
+    const page = await written(t, { probe_device: { value: null } });
+    await page.getByText("Looking for falcon-07…").waitFor();
+    const local = scenario().local_tailscale.value;
+    await roundTrip(page, "Devices", async () => {
+      const asked = await t.calls(page, "local_tailscale").then((c) => c.length);
+      await page.evaluate((l) => window.__fake.set("local_tailscale", { value: l }), {
+        ...local, peers: [...local.peers, { hostName: "falcon-07", dnsName: "falcon-07.fleet.ts.net", os: "linux", online: true, ip: "100.64.0.7", sameTailnet: true }],
+      });
+      await until(async () => (await t.calls(page, "local_tailscale")).length > asked, "a status with the new peer", 8000);
+    });
+    await page.getByText("falcon-07 is online").waitFor({ timeout: 3000 });
+    eq((await page.locator("[data-testid=found-note]").textContent()).trim(), "On your private network, so you can reach it from anywhere.");
+  },
+
+  async "the hotspot offer and a failed join survive a fleet view, and the probes go on under it"(t) {
+    const page = await written(t, { probe_device: { value: null }, join_wifi: { error: "Secrets were required, but not provided." } });
+    await page.getByTestId("hotspot-hint").waitFor({ timeout: 20000 });
+    await page.getByRole("button", { name: "Join its hotspot" }).click();
+    await page.getByText("Secrets were required, but not provided.").waitFor();
+    for (const view of ["Cloud cards", "Devices"]) {
+      await roundTrip(page, view, async () => {
+        const before = (await t.calls(page, "probe_device")).length;
+        await until(async () => (await t.calls(page, "probe_device")).length > before, "a probe attempt under the fleet view", 5000);
+      });
+      // Shown at once: the count of unanswered attempts did not start again.
+      ok(await page.getByTestId("hotspot-hint").isVisible(), `hotspot offer after ${view}`);
+      ok(await page.getByText("Secrets were required, but not provided.").isVisible(), `join failure after ${view}`);
+    }
+    eq((await t.calls(page, "join_wifi")).length, 1);
   },
 };

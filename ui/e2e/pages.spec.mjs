@@ -15,6 +15,13 @@ async function goTo(page, name) {
   }
 }
 
+// Screenshots at the default and at the minimum window size; the page keeps the first size.
+async function twoSizes(t, page, name) {
+  await t.shot(page, `${name}-1000x680`);
+  await page.setViewportSize({ width: 900, height: 620 });
+  await t.shot(page, `${name}-900x620`);
+}
+
 export const tests = {
   async "operating system: maker, model, release choice and background download"(t) {
     const page = await t.open(scenario());
@@ -354,5 +361,44 @@ export const tests = {
     await page.getByRole("switch", { name: "Link to Velmora Cloud" }).click();
     await until(async () => (await patches(t, page)).at(-1)?.cloudLink === false, "cloud link stored");
     await page.getByText("Off", { exact: true }).last().waitFor();
+  },
+
+  async "storage: the erase warning stands above Write at the minimum window size, under a long page"(t) {
+    const page = await t.open(scenario({ list_block_devices: { value: [sd("sdb", 32_000_000_000), sd("sdc", 64_000_000_000)] } },
+      { board: "rock-5b", noWifi: true, hostname: "falcon-02", authKey: "tskey-auth-abc", remoteAccess: true, sshMode: "disabled" }));
+    await releasesLoaded(page);
+    await goTo(page, "Storage");
+    await page.locator("[data-path='/dev/sdc']").click();
+    for (const [width, height] of [[1000, 680], [900, 620]]) {
+      await page.setViewportSize({ width, height });
+      const alert = page.getByText("Erase sdc · 64 GB?");
+      await alert.waitFor();
+      const seen = await page.evaluate(() => {
+        const a = [...document.querySelectorAll(".alert")].find((el) => el.textContent.startsWith("Erase"));
+        const r = a.getBoundingClientRect();
+        const next = document.querySelector(".btn-next").getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, nextTop: next.top, h: window.innerHeight, scrolled: document.querySelector(".step-content").scrollTop };
+      });
+      ok(seen.top >= 0 && seen.bottom <= seen.nextTop && seen.nextTop < seen.h, `erase warning in view above Write at ${width}x${height}: ${JSON.stringify(seen)}`);
+      eq(seen.scrolled, 0, "nothing scrolled");
+      await checkLayout(page);
+    }
+    await page.setViewportSize({ width: 1000, height: 680 });
+    await twoSizes(t, page, "page-storage-erase");
+  },
+
+  async "storage: nothing listed: the page says built-in card slots are not supported"(t) {
+    const page = await t.open(scenario({ list_block_devices: { value: [] } }, { hostname: "falcon-02" }));
+    await releasesLoaded(page);
+    await goTo(page, "Storage");
+    await page.getByText("Insert an SD card and it'll show up here.").waitFor();
+    eq(await text(page, "[data-testid=reader-note]"), "Built-in SD card slots aren't supported — put the card in a USB card reader.");
+    eq(await page.locator(".alert").count(), 0, "no erase warning without a target");
+    await checkLayout(page);
+    await twoSizes(t, page, "page-storage-empty");
+    // A card in a USB reader takes the note away.
+    await page.evaluate((d) => window.__fake.set("list_block_devices", { value: [d] }), sd("sdb", 32_000_000_000));
+    await page.locator("[data-path='/dev/sdb']").waitFor();
+    eq(await page.getByTestId("reader-note").count(), 0);
   },
 };

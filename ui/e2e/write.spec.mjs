@@ -40,6 +40,7 @@ export const tests = {
     const fl = (phase, percent, total = 7_500_000_000, speed = 41_250_000) =>
       ({ phase, bytes_processed: 3_000_000_000, total_bytes: total, percent, speed_bps: speed });
     const rows = [
+      [fl("decompressing", 12, 7_500_000_000, 0), { title: "Preparing image…", subtitle: "Decompressing the image before writing.", label: "Prepare", percent: "Working…", detail: "3.0 GB unpacked", endless: true }],
       [fl("decompressing", 12, 7_500_000_000), { title: "Preparing image…", subtitle: "Decompressing the image before writing.", label: "Prepare", percent: "Working…", detail: "41.3 MB/s", endless: true }],
       [fl("writing", 37.5), { title: "Writing to SD card…", subtitle: "Don't remove the SD card while writing.", label: "Write", percent: "38%", detail: "3.0 GB / 7.5 GB · 41.3 MB/s", endless: false }],
       [fl("writing", 100.4, 7_500_000_000, 0), { title: "Writing to SD card…", subtitle: "Don't remove the SD card while writing.", label: "Write", percent: "100%", detail: "3.0 GB / 7.5 GB", endless: false }],
@@ -48,9 +49,10 @@ export const tests = {
     ];
     for (const [payload, shown] of rows) {
       await emit(page, "flasher:flash-progress", payload);
-      await until(async () => (await screen(page)).title === shown.title && (await screen(page)).percent === shown.percent, shown.title);
+      await until(async () => (await screen(page)).title === shown.title && (await screen(page)).percent === shown.percent && (await screen(page)).detail === shown.detail, shown.title);
       eq(await screen(page), shown, `${payload.phase} ${payload.percent}`);
       if (payload.percent === 37.5) await t.shot(page, "write-progress-writing");
+      if (payload.phase === "decompressing" && payload.speed_bps === 0) await shots(t, page, "preparing-image");
     }
     // A late download payload while flashing changes nothing.
     await emit(page, "flasher:download-progress", { downloaded_bytes: 1, total_bytes: 2, percent: 50, speed_bps: 1 });
@@ -204,6 +206,12 @@ export const tests = {
     await shots(t, page, "written-encrypted");
     await page.getByRole("button", { name: "Download recovery key" }).click();
     await page.getByRole("button", { name: "Saved" }).waitFor();
+    // A fleet view laid over the Written screen leaves the panel as it was.
+    await page.getByRole("button", { name: "Devices" }).click();
+    await until(async () => (await heading(page)) === "Devices", "devices view");
+    await page.getByRole("button", { name: "Devices" }).click();
+    await page.getByText("Card ready").waitFor();
+    await page.getByRole("button", { name: "Saved" }).waitFor({ timeout: 1000 });
     const [saved] = await t.calls(page, "save_recovery_file");
     eq(saved.defaultName, "falcon-02-recovery-key.txt");
     ok(saved.contents.includes("Unlock:    1 of 1 key server(s):\n  - https://tang.velmora.invalid/ks-9\n"), saved.contents);
@@ -254,5 +262,15 @@ export const tests = {
     await page.getByRole("button", { name: "Mark lost — can't be undone" }).click();
     await page.getByText("falcon-01's old card is marked lost — it can never unlock again.").waitFor();
     eq((await t.calls(page, "cloud_mark_lost")).map((a) => a.id).sort(), ["old-1", "old-2"]);
+  },
+
+  async "a card too small for the image: the failure names the card and its size once"(t) {
+    const message = "Card too small: the image needs 7.5 GB but Card Reader (/dev/sdb) holds 4.0 GB — use a larger card.";
+    const page = await t.open(scenario({ flash_image: { error: message } }, { hostname: "hawk" }));
+    await toStorage(page);
+    await startWrite(page);
+    await page.getByText("Flash failed").waitFor();
+    eq(await page.locator("[data-testid=error-text]").textContent(), message);
+    await shots(t, page, "failed-card-too-small");
   },
 };

@@ -1,9 +1,11 @@
 // The write targets. The disk rows come from lsblk's JSON listing; a disk qualifies when it is a
-// removable whole disk of 1 byte to 2 TB that does not hold the running system. The partitions
+// removable whole disk of 1 byte to 2 TB with a path the flash job writes that does not hold
+// the running system. The partitions
 // are read for that last test only: a removable disk the operator booted from must never be
 // offered for erasing.
 #include "flasher_ops/devices/block_devices.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -59,6 +61,12 @@ std::string trim(std::string_view text) { return std::string(platform::utf8::tri
 
 }  // namespace
 
+bool writable_disk_path(std::string_view path) {
+  constexpr std::string_view prefix = "/dev/sd";
+  if (path.size() <= prefix.size() || !path.starts_with(prefix)) return false;
+  return std::all_of(path.begin() + prefix.size(), path.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 nlohmann::ordered_json to_json(const BlockDevice& device) {
   nlohmann::ordered_json json;
   json["path"] = device.path;
@@ -112,6 +120,8 @@ platform::Result<std::vector<BlockDevice>> parse_lsblk_output(std::string_view t
     BlockDevice row;
     auto name = entry.find("name");
     row.path = "/dev/" + (name != entry.end() && name->is_string() ? name->get<std::string>() : std::string());
+    // A disk the job would refuse is not offered at all.
+    if (!writable_disk_path(row.path)) continue;
     auto model = entry.find("model");
     row.name = model != entry.end() && model->is_string() ? trim(model->get_ref<const std::string&>())
                                                          : std::string("Unknown Device");

@@ -160,7 +160,8 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
     co_return platform::fail(fmt::format("Target disk {} is not a valid removable device", request.target_disk));
   }
   const std::uint64_t card_bytes = disk->size;
-  const std::string card_label = fmt::format("{} ({})", disk->name, disk->size_human);
+  // Named by model and path: the capacity message states the card's size itself.
+  const std::string card_label = fmt::format("{} ({})", disk->name, disk->path);
 
   auto private_dir = validation::private_temp_dir();
   if (!private_dir) co_return std::unexpected(private_dir.error());

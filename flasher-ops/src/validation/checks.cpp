@@ -91,12 +91,8 @@ platform::Status check_fight_mode_access(const flasher_core::provision::Provisio
 }
 
 platform::Status validate_disk_path(std::string_view path) {
-  constexpr std::string_view prefix = "/dev/sd";
-  bool ok = path.size() > prefix.size() && path.starts_with(prefix);
-  for (std::size_t i = prefix.size(); ok && i < path.size(); ++i) {
-    ok = path[i] >= 'a' && path[i] <= 'z';
-  }
-  if (ok) return {};
+  // The same rule as the target listing, so that nothing offered is refused here.
+  if (devices::writable_disk_path(path)) return {};
   return platform::fail(fmt::format("Invalid disk path: {}", path));
 }
 

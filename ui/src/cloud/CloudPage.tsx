@@ -49,7 +49,7 @@ export function CloudPage() {
       ) : account !== null ? (
         <CardList />
       ) : (
-        <div className="card stack" data-testid="cloud-signin">
+        <div className="card stack cloud-signin" data-testid="cloud-signin">
           <p>Sign in to Velmora Cloud to see the cards bound to its key server and mark a lost one so it can never unlock again.</p>
           <div>
             <CloudSignInButton />

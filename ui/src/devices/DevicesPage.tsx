@@ -15,6 +15,8 @@ import { PROBE_FRESH_MS, deviceLists, deviceUrl, lastBackupOf, summaryText, tray
 
 const BACKUPS_KEY = ["backups"] as const;
 const openGuide = () => void ch.openUrl(TAILSCALE_GUIDE_URL).catch(() => undefined);
+// Made outside the page, so that a kept entry holds its URLs and nothing of the render.
+const probeOf = (urls: string[]) => () => ch.probeDevices(urls);
 // An empty backend text is shown as it is; the fallback is for failures that carry no text.
 const failText = (e: unknown, fallback: string) => ch.errorText(e, fallback);
 
@@ -27,10 +29,10 @@ export function DevicesPage() {
   const urls = candidates.map(deviceUrl);
   const probe = useQuery({
     queryKey: ["velmora-devices", urls],
-    queryFn: () => ch.probeDevices(urls),
+    queryFn: probeOf(urls),
     enabled: urls.length > 0,
     staleTime: PROBE_FRESH_MS,
-    gcTime: Infinity,
+    // Every new set of online drones is a new entry: an old one goes once nothing shows it.
     placeholderData: keepPreviousData,
   });
   const backupsQ = useQuery({ queryKey: BACKUPS_KEY, queryFn: ch.listBackups, staleTime: 0, refetchOnMount: "always", gcTime: Infinity });

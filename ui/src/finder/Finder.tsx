@@ -14,6 +14,7 @@ import {
 } from "./finderLogic";
 import { TailscalePanel } from "./TailscalePanel";
 import { useFoundDevice } from "./useFoundDevice";
+import { useRunState, type RunScope } from "../write/runScope";
 
 // The OS image's own password, which the drone's hotspot uses too.
 export const HOTSPOT_PASSWORD = DEFAULT_PI_PASSWORD;
@@ -44,20 +45,20 @@ function DeviceLink({ found, page }: { found: FoundDevice; page: string }) {
   );
 }
 
-function HotspotJoin({ hostname }: { hostname: string }) {
-  const [joining, setJoining] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+function HotspotJoin({ hostname, scope }: { hostname: string; scope: RunScope }) {
+  const [{ joining, error }, setJoin] = useRunState<{ joining: boolean; error: string | null }>(scope, "hotspot-join", {
+    joining: false,
+    error: null,
+  });
   const join = () => {
     trackEvent("hotspot_join_attempt");
-    setJoining(true);
-    setError(null);
+    setJoin({ joining: true, error: null });
     joinWifi(hostname, HOTSPOT_PASSWORD).then(
-      () => setJoining(false),
+      () => setJoin({ joining: false, error: null }),
       (e: unknown) => {
         const text = errorText(e, "Could not join the hotspot.");
         trackEvent("hotspot_join_failed", { error: text });
-        setJoining(false);
-        setError(text);
+        setJoin({ joining: false, error: text });
       },
     );
   };
@@ -92,14 +93,22 @@ export function Finder({ job, result }: { job: WriteJob; result: WriteResult }) 
     knownBoard: job.sourceKind === "velmora" ? chosenBoard(s) : null,
   };
   const local = app.queries.tailscale.data;
-  const { found, hotspotHint } = useFoundDevice(job.hostname, inputs.fightMode, inputs.restore?.rejoins ?? false, local);
+  const scope = app.flow.scope;
+  const { found, hotspotHint, shownAt } = useFoundDevice(scope, job.hostname, inputs.fightMode, inputs.restore?.rejoins ?? false, local);
 
+  // Counted from when the Written screen first appeared, not from this page's latest showing.
   const minutes = notShowingUpMinutes(inputs.restore !== null);
-  const [late, setLate] = useState(false);
+  const lateAt = shownAt + minutes * 60_000;
+  const [late, setLate] = useState(() => Date.now() >= lateAt);
   useEffect(() => {
-    const timer = window.setTimeout(() => setLate(true), minutes * 60_000);
+    const left = lateAt - Date.now();
+    if (left <= 0) {
+      setLate(true);
+      return;
+    }
+    const timer = window.setTimeout(() => setLate(true), left);
     return () => window.clearTimeout(timer);
-  }, [minutes]);
+  }, [lateAt]);
 
   const host = job.hostname;
   const cloud = result.cloud;
@@ -124,7 +133,7 @@ export function Finder({ job, result }: { job: WriteJob; result: WriteResult }) 
             {lookingHints(inputs).map((h) => (
               <p key={h} className="muted small" data-testid="looking-hint">{h}</p>
             ))}
-            {hotspotHint && <HotspotJoin hostname={host} />}
+            {hotspotHint && <HotspotJoin hostname={host} scope={scope} />}
             {late && (
               <div className="stack-sm" data-testid="not-showing-up">
                 <p className="strong">{`Still not here after ${minutes} minutes?`}</p>

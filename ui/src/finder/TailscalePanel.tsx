@@ -1,9 +1,11 @@
 // Connects a drone found on the local network to Tailscale from here: a sign-in link from the
 // drone's daemon, opened in the browser, then polled until the drone reports it is connected.
-import { useEffect, useRef, useState } from "react";
+import { useEffect } from "react";
 import { errorText, openUrl, setDeviceControlServer, tailscaleLogin, tailscaleStatus, trackEvent } from "../channel";
 import type { LocalTailscale } from "../channel/types";
+import { useApp } from "../shell/appContext";
 import { CheckIcon, Spinner } from "../ui/icons";
+import { runAlive, useRunState } from "../write/runScope";
 import { TAILSCALE_GUIDE_URL } from "../write/links";
 import { TAILSCALE_POLL_MS, localTailscaleHint, withoutScheme } from "./finderLogic";
 
@@ -17,19 +19,23 @@ type State =
 
 export function TailscalePanel({ url, local }: { url: string; local: LocalTailscale | undefined }) {
   const control = local?.selfHosted && local.controlUrl ? local.controlUrl : null;
-  const [state, setState] = useState<State>({ s: "idle" });
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  // Kept with the run: a fleet view over the Written screen neither resets it nor drops answers.
+  const scope = useApp().flow.scope;
+  const [state, setState] = useRunState<State>(scope, `tailscale ${url}`, { s: "idle" });
+  const alive = runAlive(scope);
 
   // A drone that is signed in already shows so without a click.
   useEffect(() => {
+    const asked = `tailscale-asked ${url}`;
+    if (scope.value(asked, () => false)) return;
+    scope.set(asked, true, () => false);
     tailscaleStatus(url).then(
       (st) => {
         if (alive.current && st.connected) setState((cur) => (cur.s === "connected" ? cur : { s: "connected", name: st.name }));
       },
       () => undefined,
     );
-  }, [url]);
+  }, [scope, url]);
 
   // While signing in: ask every few seconds, without a limit, ignoring failures.
   useEffect(() => {
@@ -46,13 +52,15 @@ export function TailscalePanel({ url, local }: { url: string; local: LocalTailsc
     return () => window.clearInterval(timer);
   }, [state.s, url]);
 
-  // Reported from here, not from the state updater above, which React may run more than once.
-  const reported = useRef<State | null>(null);
+  // Reported from here, not from the state updater above, which React may run more than once;
+  // the run remembers it, so that the panel shown again after a fleet view reports nothing new.
   useEffect(() => {
-    if (state.s !== "connected" || !state.bySignIn || reported.current === state) return;
-    reported.current = state;
+    if (state.s !== "connected" || !state.bySignIn) return;
+    const reported = `tailscale-reported ${url}`;
+    if (scope.value(reported, () => false)) return;
+    scope.set(reported, true, () => false);
     trackEvent("tailscale_login_connected");
-  }, [state]);
+  }, [state, scope, url]);
 
   const connect = async () => {
     setState({ s: "starting" });

@@ -31,6 +31,11 @@ import { UpdateBanner } from "./UpdateBanner";
 import { MainArea } from "./MainArea";
 
 const RELEASES_REFRESH_MS = 60_000;
+
+// Query functions made outside the component: a closure written in the render would keep that
+// whole render (its settings, lists and callbacks) alive for as long as the cache keeps its entry.
+const releasesOf = (board: string) => () => ch.listReleases(board);
+const velmoradOf = (image: string) => () => ch.prepareVelmorad(image);
 const TARGETS_REFRESH_MS = 2_000;
 const TAILSCALE_REFRESH_MS = 5_000;
 
@@ -68,7 +73,7 @@ export function AppRoot() {
     boards: useQuery({ queryKey: ["boards"], queryFn: ch.listBoards, gcTime: Infinity }),
     releases: useQuery({
       queryKey: ["releases", board],
-      queryFn: () => ch.listReleases(board!),
+      queryFn: releasesOf(board ?? ""),
       enabled: board !== null,
       staleTime: 0,
       refetchOnMount: false,
@@ -137,7 +142,7 @@ export function AppRoot() {
       : null;
   const velmorad = useQuery({
     queryKey: ["velmorad", velmoradImage],
-    queryFn: () => ch.prepareVelmorad(velmoradImage!),
+    queryFn: velmoradOf(velmoradImage ?? ""),
     enabled: velmoradImage !== null,
     // Asked again each time its image comes back into use: the package server may have a newer
     // daemon by then.

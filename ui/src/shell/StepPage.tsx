@@ -18,6 +18,8 @@ export function StepPage(props: {
   children?: ReactNode;
   back?: { label?: string; onClick(): void; disabled?: boolean };
   next?: NextAction;
+  // Shown right above the buttons, never scrolled away: what the operator must read before Next.
+  beforeNext?: ReactNode;
 }) {
   const app = useApp();
   const [blocked, setBlocked] = useState(0);
@@ -75,6 +77,7 @@ export function StepPage(props: {
               </ul>
             </div>
           )}
+          {props.beforeNext}
           <div className="step-buttons">
             {props.back ? (
               <button type="button" className="btn btn-secondary" disabled={props.back.disabled} onClick={props.back.onClick}>

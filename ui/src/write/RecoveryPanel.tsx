@@ -1,11 +1,13 @@
 // The Written screen's recovery-key panel: the key that was written and a file to keep it in.
-import { useState } from "react";
 import { saveRecoveryFile } from "../channel";
 import type { EncryptionConfig } from "../channel/types";
 import { recoveryFileName, recoveryFileText } from "../pages/encryption/recovery";
+import { useApp } from "../shell/appContext";
+import { useRunState } from "./runScope";
 
 export function RecoveryPanel({ hostname, encryption }: { hostname: string; encryption: EncryptionConfig }) {
-  const [saved, setSaved] = useState(false);
+  // "Saved" stays when a fleet view is opened over the Written screen and closed again.
+  const [saved, setSaved] = useRunState(useApp().flow.scope, "recovery-saved", false);
   const save = () => {
     // The cloud key set's server is listed like any other: it is one of the servers sent.
     const text = recoveryFileText({

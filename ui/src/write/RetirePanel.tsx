@@ -1,11 +1,12 @@
 // The Written screen's offer to retire the cloud cards of the drone that a restored card
 // replaces: they would keep unlocking wherever they get online until marked lost.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { cloudListCards, cloudMarkLost, errorText } from "../channel";
 import { dateTimeText } from "../rules/format";
 import { useApp } from "../shell/appContext";
 import { Spinner } from "../ui/icons";
+import { useRunState } from "./runScope";
 import { cardLabel, type WriteJob, type WriteResult } from "./types";
 
 export const CLOUD_CARDS_KEY = ["cloud-cards"] as const;
@@ -24,19 +25,21 @@ export function RetirePanel({ job, result }: { job: WriteJob; result: WriteResul
     () => (fresh ?? []).filter((c) => c.id !== result.cloudCard && c.lostAt === null && labels.includes(c.label)),
     [fresh, result.cloudCard, labels.join("\n")],
   );
-  const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [confirming, setConfirming] = useState(false);
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [markedAll, setMarkedAll] = useState(false);
+  // Kept with the run, so that a fleet view opened over the Written screen changes nothing here.
+  const scope = app.flow.scope;
+  const [selected, setSelected] = useRunState<Set<string>>(scope, "retire-selected", new Set());
+  const [confirming, setConfirming] = useRunState(scope, "retire-confirming", false);
+  const [running, setRunning] = useRunState(scope, "retire-running", false);
+  const [error, setError] = useRunState<string | null>(scope, "retire-error", null);
+  const [markedAll, setMarkedAll] = useRunState(scope, "retire-marked-all", false);
 
   // Exactly one old card starts selected.
-  const preselected = useRef(false);
+  const [preselected, setPreselected] = useRunState(scope, "retire-preselected", false);
   useEffect(() => {
-    if (preselected.current || fresh === undefined) return;
-    preselected.current = true;
+    if (preselected || fresh === undefined) return;
+    setPreselected(true);
     if (old.length === 1) setSelected(new Set([old[0]!.id]));
-  }, [fresh, old]);
+  }, [fresh, old, preselected]);
 
   if (!applies || !backup) return null;
   const host = backup.hostname;

@@ -25,6 +25,9 @@ export function speedText(bps: unknown): string {
   return `${(bps / 1_000_000).toFixed(1)} MB/s`;
 }
 
+export const unpackedText = (bytes: unknown): string =>
+  typeof bytes === "number" && Number.isFinite(bytes) && bytes > 0 ? `${sizeText(bytes)} unpacked` : "";
+
 const join = (...parts: string[]) => parts.filter((p) => p !== "").join(" · ");
 const sizePair = (done: number, total: number) => (total > 0 ? `${sizeText(done)} / ${sizeText(total)}` : "");
 
@@ -49,7 +52,12 @@ function flashing(p: FlashProgressPayload | null, board: boolean): ProgressScree
   const withBar = { determinate: measured, icon: measured ? ("still" as const) : ("pulse" as const), detail: join(sizePair(p.bytes_processed, p.total_bytes), speed) };
   switch (p.phase) {
     case "decompressing":
-      return { ...base, title: "Preparing image…", subtitle: "Decompressing the image before writing.", stepLabel: "Prepare", detail: speed };
+      // Unpacking reports no speed of its own for minutes on a large image: the amount unpacked
+      // so far shows that it moves.
+      return {
+        ...base, title: "Preparing image…", subtitle: "Decompressing the image before writing.", stepLabel: "Prepare",
+        detail: speed !== "" ? speed : unpackedText(p.bytes_processed),
+      };
     case "writing":
       return {
         ...base, ...withBar,

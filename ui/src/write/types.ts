@@ -5,6 +5,7 @@ import type {
   AccessConfig, DownloadProgress, EncryptionConfig, FlashProgressPayload, Release, RestoreChoice, TailscaleConfig,
   VelmoradOutcome, WifiConfig,
 } from "../channel/types";
+import type { RunScope } from "./runScope";
 
 export interface WriteJob {
   jobId: string;
@@ -54,6 +55,8 @@ export interface WriteFlow {
   cardTouched: boolean;
   progress: WriteProgress;
   pending: boolean;
+  // What the end screens and the finder keep for this run; a new one with each run.
+  scope: RunScope;
   start(job: WriteJob): void;
   retry(): void;
   // True while `run` is still the run that ended last: it failed, nothing was started or

@@ -10,6 +10,7 @@ import { settingsPatchAfterWrite } from "./afterRun";
 import { fetchImage } from "./imageEntries";
 import { touchesCard, withDownloadPayload, withFlashPayload } from "./progress";
 import { runWriteJob } from "./runWrite";
+import { RunScope } from "./runScope";
 import type { RunState, WriteFlow, WriteJob, WriteProgress } from "./types";
 
 export const CLOUD_ACCOUNT_KEY = ["cloud-account"] as const;
@@ -27,6 +28,14 @@ export function useWriteFlow(
   // Read synchronously so that a second click during the same event sees the first.
   const pendingRef = useRef(false);
   const lastJobRef = useRef<WriteJob | null>(null);
+  const [scope, setScope] = useState(() => new RunScope());
+  const scopeRef = useRef(scope);
+  const renewScope = useCallback(() => {
+    scopeRef.current.end();
+    const next = new RunScope();
+    scopeRef.current = next;
+    setScope(next);
+  }, []);
   // Every start, end and reset makes a new run object: its identity tells one run from another.
   const runRef = useRef<RunState>(run);
   const setRun = useCallback((r: RunState) => {
@@ -44,6 +53,7 @@ export function useWriteFlow(
     (job: WriteJob) => {
       if (pendingRef.current) return;
       pendingRef.current = true;
+      renewScope();
       lastJobRef.current = job;
       setLastJob(job);
       setCancelRequested(false);
@@ -71,7 +81,7 @@ export function useWriteFlow(
         },
       );
     },
-    [client, settingsRef, update, setRun, showPhase],
+    [client, settingsRef, update, setRun, showPhase, renewScope],
   );
 
   const retry = useCallback(() => {
@@ -93,10 +103,11 @@ export function useWriteFlow(
 
   const forget = useCallback(() => {
     if (pendingRef.current) return;
+    renewScope();
     setRun({ state: "idle" });
     showPhase({ phase: "idle" });
     setCancelRequested(false);
-  }, [setRun, showPhase]);
+  }, [renewScope, setRun, showPhase]);
 
   const onDownloadPayload = useCallback((p: DownloadProgress) => setProgress((cur) => withDownloadPayload(cur, p)), []);
   const onFlashPayload = useCallback((p: FlashProgressPayload) => {
@@ -105,7 +116,7 @@ export function useWriteFlow(
   }, []);
 
   return {
-    run, lastJob, cancelRequested, cardTouched, progress, pending: run.state === "pending",
+    run, lastJob, cancelRequested, cardTouched, progress, pending: run.state === "pending", scope,
     start: execute, retry, stillShows, cancel, forget, onDownloadPayload, onFlashPayload,
   };
 }

@@ -35,6 +35,11 @@ struct BlockDevice {
   bool operator==(const BlockDevice&) const = default;
 };
 
+// The one rule for the path of a disk the flash job writes: "/dev/sd" followed by lower-case
+// letters only, a whole disk behind a USB or SCSI reader. Built-in card slots ("/dev/mmcblk…"),
+// NVMe drives, loop devices and partitions are never written, so they are never listed either.
+bool writable_disk_path(std::string_view path);
+
 // {"path","name","size","size_human","removable","mounted","mount_points"}
 nlohmann::ordered_json to_json(const BlockDevice& device);
 
@@ -48,7 +53,9 @@ std::vector<std::string> lsblk_arguments();
 // "Unexpected lsblk output format".
 platform::Result<std::vector<BlockDevice>> parse_lsblk_output(std::string_view json);
 
-// Runs lsblk and answers the removable disks that may be written: the one rule for a target.
+// Runs lsblk and answers the removable disks that may be written: the one rule for a target
+// (a removable whole disk of 1 byte to 2 TB, not holding the running system, whose path passes
+// `writable_disk_path`).
 // "Failed to run lsblk: {}", "lsblk failed: {}" and the parse failures above.
 asio::awaitable<platform::Result<std::vector<BlockDevice>>> list_removable_disks();
 

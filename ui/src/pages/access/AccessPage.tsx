@@ -25,14 +25,20 @@ import { KEYS_PAGE_URL, TAILSCALE_DOCS_URL } from "./links";
 const SSH_LABEL: Record<SshMode, string> = { "key-only": "SSH key", password: "Password", disabled: "Off" };
 const HEADSCALE_APIKEY_COMMAND = "headscale apikeys create --expiration 365d";
 
+// Made outside the page, so that a kept entry holds its arguments and nothing of the render.
+const identityOf = (key: string) => () => identifyPublicKey(key);
+const usersOf = (server: string, key: string) => () => headscaleUsers(server, key);
+
 // Only a well-formed key is identified: a fingerprint shown for anything else would vouch for it.
+// An answer is kept for the life of the page; an entry never asked (a half-typed key) is not.
 function useKeyIdentity(key: string) {
   const k = key.trim();
+  const enabled = k !== "" && !sshKeyMalformed(k);
   return useQuery({
     queryKey: ["key-identity", k],
-    queryFn: () => identifyPublicKey(k),
-    enabled: k !== "" && !sshKeyMalformed(k),
-    gcTime: Infinity,
+    queryFn: identityOf(k),
+    enabled,
+    gcTime: enabled ? Infinity : undefined,
   });
 }
 
@@ -64,11 +70,12 @@ export function AccessPage() {
   const cs = st.controlServer.trim();
   const key = st.authKey.trim();
   const wantUsers = st.selfHosted && isHeadscaleApiKey(key) && /^https?:\/\/.+/.test(cs);
+  const askUsers = wantUsers && remoteOn && !rejoin;
   const users = useQuery({
     queryKey: ["headscale-users", cs, key],
-    queryFn: () => headscaleUsers(st.controlServer, st.authKey),
-    enabled: wantUsers && remoteOn && !rejoin,
-    gcTime: Infinity,
+    queryFn: usersOf(st.controlServer, st.authKey),
+    enabled: askUsers,
+    gcTime: askUsers ? Infinity : undefined,
   });
   useEffect(() => {
     const list = users.data;

@@ -49,6 +49,18 @@ export function StoragePage() {
       }
       back={{ onClick: () => app.goStep("access") }}
       next={{ label: usbTarget ? `Write to ${boardName}` : "Flash SD Card", problems, onNext: app.startWrite }}
+      beforeNext={
+        target &&
+        (usbTarget ? (
+          <Alert tone="warn" title={`Replace everything on the ${boardName}'s built-in storage?`}>
+            Whatever system is on it now is erased. This cannot be undone. Keep the board plugged in until the write finishes.
+          </Alert>
+        ) : (
+          <Alert tone="warn" title={`Erase ${target.name} · ${target.size_human}?`}>
+            {`Everything on ${target.path} is overwritten. This cannot be undone. You'll be asked for your password before the write starts — stay nearby.`}
+          </Alert>
+        ))
+      }
     >
       <div className="stack" data-testid="targets">
         {devices.length === 0 ? (
@@ -94,6 +106,11 @@ export function StoragePage() {
           </div>
         )}
         {devices.length > 0 && !target && <p className="muted">Pick where to write.</p>}
+        {!devicesQ.isPending && !devices.some((d) => !d.path.startsWith("usb:")) && (
+          <p className="muted small" data-testid="reader-note">
+            Built-in SD card slots aren't supported — put the card in a USB card reader.
+          </p>
+        )}
 
         {family && !fittingUsb && (
           <div className="card guide" data-testid="flashing-guide">
@@ -159,16 +176,6 @@ export function StoragePage() {
           </dl>
         </section>
 
-        {target &&
-          (usbTarget ? (
-            <Alert tone="warn" title={`Replace everything on the ${boardName}'s built-in storage?`}>
-              Whatever system is on it now is erased. This cannot be undone. Keep the board plugged in until the write finishes.
-            </Alert>
-          ) : (
-            <Alert tone="warn" title={`Erase ${target.name} · ${target.size_human}?`}>
-              {`Everything on ${target.path} is overwritten. This cannot be undone. You'll be asked for your password before the write starts — stay nearby.`}
-            </Alert>
-          ))}
       </div>
     </StepPage>
   );
