@@ -15,14 +15,15 @@ deps-run:
 deps:
 	scripts/install-deps test
 
-# The tests are left out of a build directory that `make run` creates, so that configuring needs
-# none of the test packages; `make test` turns them on (the application's objects are kept).
 configure: deps
 	cmake -S . -B $(BUILD) -DVELMORA_BUILD_TESTS=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tests are left out of a build directory that `make run` creates, so that configuring needs
+# none of the test packages; `make test` turns them on later (the application's objects are
+# kept), and `make run` leaves a directory with tests as it is.
 app: deps-run
 	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVELMORA_BUILD_TESTS=OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target velmora-flasher
