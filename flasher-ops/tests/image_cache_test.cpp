@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -235,36 +234,40 @@ TEST_F(ImageCache, DecompressInBackgroundChoosesTheFormatByItsText) {
   EXPECT_EQ(as_xz.error(), "Decompression error: File format not recognized");
 }
 
-// Another instance of the application, as far as the cache sees it: a process of its own (the
-// util-linux flock tool) holding a cache file locked, shared as an instance writing the copy to
-// a card does, or exclusively as one decompressing it.
+// Another instance of the application, as far as the cache sees it: a process of its own
+// holding a cache file locked with a POSIX record lock (Python's lockf), shared as an instance
+// writing the copy to a card does, or exclusively as one decompressing it.
 class OtherInstanceLock {
  public:
   OtherInstanceLock(const std::filesystem::path& path, bool exclusive) {
-    std::vector<std::string> args = {"flock", "--close", exclusive ? "-x" : "-s", path.string(), "sleep", "60"};
+    std::vector<std::string> args = {
+        "python3", "-c",
+        "import fcntl, sys, time\n"
+        "f = open(sys.argv[1], 'r+b')\n"
+        "fcntl.lockf(f, fcntl.LOCK_EX if sys.argv[2] == 'x' else fcntl.LOCK_SH)\n"
+        "time.sleep(60)\n",
+        path.string(), exclusive ? "x" : "s"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    EXPECT_EQ(posix_spawnp(&pid_, "flock", nullptr, &attr, argv.data(), environ), 0);
-    posix_spawnattr_destroy(&attr);
-    // Held once this process can no longer take the lock itself.
-    for (int i = 0; i < 500; ++i) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    EXPECT_EQ(posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ), 0);
+    // Held once this process can no longer lock it exclusively itself.
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const bool free = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
       if (fd >= 0) ::close(fd);
       if (!free && fd >= 0) return;
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "flock never took " << path;
+    ADD_FAILURE() << "the other instance never locked " << path;
   }
   ~OtherInstanceLock() { release(); }
   void release() {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

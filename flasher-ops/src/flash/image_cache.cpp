@@ -3,7 +3,6 @@
 #include "flasher_ops/flash/image_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,10 +84,6 @@ platform::Status write_record(const std::filesystem::path& copy, std::uint64_t c
   return sync_path(copy.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
-bool is_partial_name(const std::filesystem::path& path) {
-  return ends_with(lower_ascii(path.filename().string()), ".img.partial");
-}
-
 // `fd` is still the file that `path` names: it was not removed or replaced meanwhile.
 bool still_at(int fd, const std::filesystem::path& path) {
   struct stat opened {}, named {};
@@ -106,6 +101,22 @@ bool within_writer_lease(const struct stat& info) {
   return modified > now - cache_writer_lease && modified < now + cache_writer_lease;
 }
 
+bool is_partial_name(const std::filesystem::path& path) {
+  return ends_with(lower_ascii(path.filename().string()), ".img.partial");
+}
+
+// Open-file-description locks over the whole file: shared by other holders of the same file
+// alike, whichever process they are in, and turned from exclusive to shared in one step.
+bool lock_whole_file(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // A regular file at `path`, opened without following a link or waiting; none otherwise.
 platform::files::UniqueFd open_cache_file(const std::filesystem::path& path, int flags) {
   platform::files::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -114,10 +125,18 @@ platform::files::UniqueFd open_cache_file(const std::filesystem::path& path, int
   return fd;
 }
 
-// Some process holds the file at `path` locked (a writer, or an instance writing it to a card).
-bool locked_by_someone(const std::filesystem::path& path) {
-  auto fd = open_cache_file(path, O_RDONLY);
-  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+// Some process holds the file locked (a writer, or an instance writing it to a card), or it is
+// a copy in progress whose writer's lease still runs. Otherwise it stays locked exclusively
+// through `fd` (open for reading and writing) until that is closed.
+bool in_use(int fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (!lock_whole_file(fd, F_WRLCK) || ::fstat(fd, &info) != 0) return true;
+  return is_partial_name(path) && within_writer_lease(info);
+}
+
+bool in_use(const std::filesystem::path& path) {
+  auto fd = open_cache_file(path, O_RDWR);
+  return fd && in_use(fd.get(), path);
 }
 
 // Removes one cache file unless it is in use. Locked exclusively while it is judged and
@@ -131,14 +150,12 @@ void remove_unless_in_use(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
     return;
   }
-  auto fd = open_cache_file(path, O_RDONLY);
+  auto fd = open_cache_file(path, O_RDWR);
   if (!fd) {
     std::filesystem::remove(path, ignored);
     return;
   }
-  struct stat info {};
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &info) != 0) return;
-  if (is_partial_name(path) && within_writer_lease(info)) return;
+  if (in_use(fd.get(), path)) return;
   if (!still_at(fd.get(), path)) return;  // replaced meanwhile: the next sweep judges the new one
   std::filesystem::remove(path, ignored);
 }
@@ -148,7 +165,7 @@ void remove_unless_in_use(const std::filesystem::path& path) {
 std::optional<platform::files::UniqueFd> lock_copy_shared(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto fd = open_cache_file(path, O_RDONLY);
-    if (!fd || ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return std::nullopt;
+    if (!fd || !lock_whole_file(fd.get(), F_RDLCK)) return std::nullopt;
     if (still_at(fd.get(), path)) return fd;
   }
   return std::nullopt;
@@ -158,10 +175,11 @@ std::optional<platform::files::UniqueFd> lock_copy_shared(const std::filesystem:
 // while another process writes it.
 platform::Result<std::optional<platform::files::UniqueFd>> lock_partial(const std::filesystem::path& partial) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    platform::files::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    platform::files::UniqueFd fd(
+        ::open(partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (!fd) return platform::fail(std::strerror(errno));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::optional<platform::files::UniqueFd>();
+    if (!lock_whole_file(fd.get(), F_WRLCK)) {
+      if (errno == EAGAIN || errno == EACCES) return std::optional<platform::files::UniqueFd>();
       return platform::fail(std::strerror(errno));
     }
     // A sweep may have removed a leftover between the open and the lock.
@@ -213,7 +231,7 @@ void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::
     const std::string name = path.string();
     if (ends_with(lower_ascii(name), record_suffix)) {
       // A record goes with its copy: kept while the copy is in use.
-      if (!locked_by_someone(name.substr(0, name.size() - record_suffix.size()))) {
+      if (!in_use(std::filesystem::path(name.substr(0, name.size() - record_suffix.size())))) {
         std::filesystem::remove(path, ignored);
       }
       continue;
@@ -310,8 +328,8 @@ asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::
     std::filesystem::remove(record_path(copy), ec);
     std::filesystem::rename(partial, copy, ec);
     if (ec) co_return platform::fail("Failed to keep the image", ec.message());
-    // Still locked under its new name; from here on it is a copy to read.
-    ::flock((*writer)->get(), LOCK_SH);
+    // From here on a copy to read, still locked under its new name.
+    lock_whole_file((*writer)->get(), F_RDLCK);
     auto source_bytes = size_of(source);
     if (!source_bytes) co_return platform::fail("Failed to keep the image", "the source is gone");
     if (auto recorded = write_record(copy, *written, *source_bytes); !recorded) {

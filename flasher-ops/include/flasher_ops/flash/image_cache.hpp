@@ -2,7 +2,8 @@
 // reuses it while it is at least as new as that download. prepare_image unpacks a downloaded
 // image ahead of a write.
 //
-// Several instances of the application share the cache. A copy in use is locked with flock:
+// Several instances of the application share the cache. A copy in use is locked (whole-file
+// open-file-description locks, which also meet the POSIX record locks of other programs):
 // exclusively by the instance writing it, shared by an instance that writes it to a card. A
 // sweep removes only copies it can lock exclusively itself, and leaves a copy in progress alone
 // while its writer's lease runs, that is for a while after its last write.
@@ -36,8 +37,8 @@ std::optional<std::filesystem::path> decompressed_cache_path(const std::filesyst
 bool is_cached_image_name(const std::filesystem::path& path);
 
 // A copy in progress counts as in use until this long after its last write, locked or not: a
-// live writer refreshes it with every chunk, and the moment between creating the file and
-// locking it is covered.
+// live writer refreshes it with every chunk, the moment between creating the file and locking
+// it is covered, and so is a writer that takes no lock (an older build).
 inline constexpr std::chrono::seconds cache_writer_lease{120};
 
 // A shared lock on a cache copy: while it is held, no sweep of any instance removes the copy.
@@ -52,8 +53,8 @@ class CacheCopyHold {
 };
 
 // Removes every cache copy in `dir` other than `keep` (copies in progress of `keep` included)
-// that is not in use: a copy some process holds locked, a copy in progress within its writer's
-// lease, and the record of a copy in use stay.
+// that is not in use: a copy some process holds locked, a copy in progress within its
+// writer's lease, and the record of a copy in use stay.
 void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::path& keep);
 
 // Both modification times can be read and the copy's is not earlier than the source's.
