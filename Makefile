@@ -1,22 +1,34 @@
 # Thin wrapper over scripts/ and CMake.
+#   make run    installs what building and running needs, builds the application, starts it
+#   make test   installs the test tools as well, builds everything, runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps deps-run configure build app run test bench clean
 
 all: build
 
+deps-run:
+	scripts/install-deps run
+
 deps:
-	scripts/install-deps
+	scripts/install-deps test
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DVELMORA_BUILD_TESTS=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The tests are left out of a build directory that `make run` creates, so that configuring needs
+# none of the test packages; `make test` turns them on later (the application's objects are
+# kept), and `make run` leaves a directory with tests as it is.
+app: deps-run
+	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVELMORA_BUILD_TESTS=OFF) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target velmora-flasher
+
+run: app
 	$(BUILD)/app/velmora-flasher
 
 test: build

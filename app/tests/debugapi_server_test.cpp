@@ -368,6 +368,53 @@ TEST_F(DebugApiTest, OtherUsersAreRefused) {
   EXPECT_TRUE(window_.events.empty());
 }
 
+// Another user's silent connections are turned away as they arrive, so they take none of the
+// places that the owner's requests need.
+TEST_F(DebugApiTest, AnotherUsersIdleConnectionsCostTheOwnerNoRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr int kIdle = 20;  // more than the workers and waiting places together
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connect_to(port_));
+    static_cast<void>(::write(ready[1], "r", 1));
+    char go = 0;
+    static_cast<void>(::read(done[0], &go, 1));
+    // Each was answered and closed by the server, without sending a byte.
+    int refused = 0;
+    for (const int fd : idle) {
+      if (fd >= 0 && read_to_end(fd).starts_with("HTTP/1.1 403")) ++refused;
+    }
+    const char count = static_cast<char>(refused);
+    static_cast<void>(::write(ready[1], &count, 1));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char signal = 0;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the other user's client did not start";
+
+  int answered = 0;
+  for (int i = 0; i < kIdle; ++i) answered += request(port_, "GET", "/health").status == 200 ? 1 : 0;
+  EXPECT_EQ(answered, kIdle);
+
+  static_cast<void>(::write(done[1], "d", 1));
+  char refused = 0;
+  EXPECT_EQ(::read(ready[0], &refused, 1), 1);
+  EXPECT_EQ(refused, kIdle) << "every connection of the other user is refused and closed";
+  ::close(ready[0]);
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(DebugApiTest, SlowAndSurplusConnectionsCannotHoldTheServer) {
   stop();
   start({.workers = 2, .waiting = 1, .read_limit = 600ms, .write_limit = 600ms});

@@ -2,6 +2,8 @@
 // (checked with mtools and fsck.fat), including one that starts inside the first megabyte.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 
 #include <flasher_core/engine/boot_partition.hpp>
@@ -171,6 +173,9 @@ struct Layout {
   int sectors_per_cluster;
   InitFormat format;
 };
+
+// Named in words in the test list, not as the struct's bytes (which hold pointers).
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.what; }
 
 class CustomizeBootPartition : public ::testing::TestWithParam<Layout> {};
 

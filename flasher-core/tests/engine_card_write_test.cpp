@@ -3,6 +3,8 @@
 // fsck.fat read them, also when the boot partition starts inside the first megabyte.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 
 #include <flasher_core/device/file_card_device.hpp>
@@ -30,6 +32,9 @@ struct Layout {
   std::uint64_t start_sector;
   std::uint64_t size_kib;
 };
+
+// Named in words in the test list, not as the struct's bytes (which hold pointers).
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.what; }
 
 class CardWrite : public ::testing::TestWithParam<Layout> {};
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,7 +348,7 @@ TEST_F(FlashHelperTest, FailuresEndWithOneErrorLineAndExitCodeOne) {
        [&] { return args(missing, image); },
        {"device", "diag:opening device " + missing,
         "error:Failed to open " + missing + ": No such file or directory"},
-       {"partprobe " + missing, "eject " + missing},
+       {},
        false},
       {"provision text not base64",
        [&] {
@@ -564,8 +565,7 @@ TEST_F(FlashHelperTest, AMountedCardIsUnmountedOrRefused) {
     auto s = shape(lines_of(read_all(progress_)));
     EXPECT_EQ(s.back(), "error:The card is still mounted at " + at.string() +
                             " — close the programs that use it and try again");
-    EXPECT_EQ(tool_calls(), (std::vector<std::string>{"umount " + at.string(), "partprobe " + loop,
-                                                      "eject " + loop}));
+    EXPECT_EQ(tool_calls(), (std::vector<std::string>{"umount " + at.string()}));
     EXPECT_NE(read_range(loop, MiB, 4096), read_range(image.string(), MiB, 4096)) << "nothing written";
 
     // The real umount behind the recorder: the card is unmounted and written.
@@ -654,6 +654,129 @@ TEST_F(FlashHelperTest, ADiskHoldingASystemMountPointIsRefused) {
             "error:Refusing to write " + loop + ": it holds the running system (mounted at /home)");
   EXPECT_TRUE(tool_calls().empty() || tool_calls().front().rfind("umount", 0) != 0) << "nothing unmounted";
   EXPECT_EQ(read_range(loop, 0, 4 * MiB), before);
+}
+
+// Whether this process's mount table (the test's private namespace, which the helper shares)
+// has a mount at `at`.
+bool mounted_at(const std::string& at) {
+  std::istringstream lines(read_all("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == at) return true;
+  }
+  return false;
+}
+
+// A refused device is not the operator's card: nothing may re-read, eject or unmount it. The
+// eject stand-in unmounts what it is given, as the real tool does, so that a call shows up
+// as lost mounts as well as in the log.
+TEST_F(FlashHelperTest, ARefusedDeviceIsNeitherProbedNorEjectedAndKeepsItsMounts) {
+  if (std::string why; !platform::testing::enter_private_mount_namespace(&why)) GTEST_SKIP() << why;
+  if (!fs::is_directory("/home")) GTEST_SKIP() << "no /home to mount over in the private namespace";
+  const std::string real_umount = fs::exists("/usr/bin/umount") ? "/usr/bin/umount" : "/bin/umount";
+  recorder("eject", fmt::format("lsblk -nro MOUNTPOINT \"$1\" 2>/dev/null | while read -r m; do "
+                                "[ -n \"$m\" ] && {} \"$m\"; done; exit 0",
+                                real_umount));
+  fs::path image = make_image("image.img", 3 * MiB, 10);
+  std::string why;
+
+  // Two partitions, the first mounted where the running system keeps a file system.
+  auto partitioned = [&](bool removable) -> std::string {
+    std::string loop = make_loop(32 * MiB, std::string(1, '\0'), &why, removable, /*partitions=*/true);
+    if (loop.empty()) return {};
+    platform::process::Command sfdisk{.program = "sfdisk", .args = {"-q", loop}};
+    sfdisk.input = "label: dos\n2048,16384,83\n18432,,83\n";
+    auto r = platform::process::run(sfdisk);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error());
+    platform::process::run(platform::process::Command{.program = "partx", .args = {"-u", loop}});
+    for (int i = 0; i < 50 && !fs::exists(loop + "p2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!fs::exists(loop + "p2")) why = "no partition nodes for loop devices here";
+    return fs::exists(loop + "p2") ? loop : std::string();
+  };
+  auto mount_at = [&](const std::string& target, const fs::path& at, bool read_only = false) {
+    if (!mount_fs(target, at, &why, read_only)) return false;
+    mounts_.push_back(at.string());
+    return true;
+  };
+
+  struct Case {
+    std::string name;
+    std::string device;
+    std::string error;
+    std::vector<std::string> mounts;  // stay mounted
+  };
+  std::vector<Case> cases;
+
+  // First, before this test has shown any loop device as removable.
+  const std::string fixed = partitioned(false);
+  if (fixed.empty()) GTEST_SKIP() << why;
+  if (!mount_at(fixed + "p2", dir_ / "fixed-mnt")) GTEST_SKIP() << why;
+  cases.push_back({"not removable", fixed,
+                   "Refusing to write " + fixed + ": the kernel does not report it as a removable disk",
+                   {(dir_ / "fixed-mnt").string()}});
+
+  const std::string system_disk = partitioned(true);
+  if (system_disk.empty()) GTEST_SKIP() << why;
+  if (!mount_at(system_disk + "p1", "/home", /*read_only=*/true) ||
+      !mount_at(system_disk + "p2", dir_ / "system-other")) {
+    GTEST_SKIP() << why;
+  }
+  cases.push_back({"holds the running system", system_disk,
+                   "Refusing to write " + system_disk + ": it holds the running system (mounted at /home)",
+                   {"/home", (dir_ / "system-other").string()}});
+
+  const std::string parted = partitioned(true);
+  if (parted.empty()) GTEST_SKIP() << why;
+  if (!mount_at(parted + "p1", dir_ / "part-mnt")) GTEST_SKIP() << why;
+  cases.push_back({"a partition", parted + "p1",
+                   "Refusing to write " + parted + "p1: it is a partition, not a whole disk",
+                   {(dir_ / "part-mnt").string()}});
+
+  // The umount stand-in does nothing, so the card is still mounted when the helper looks again.
+  const std::string busy_mount = make_loop(32 * MiB, std::string(1, '\0'), &why);
+  if (busy_mount.empty()) GTEST_SKIP() << why;
+  if (!mount_at(busy_mount, dir_ / "busy-mnt")) GTEST_SKIP() << why;
+  cases.push_back({"still mounted after umount", busy_mount,
+                   "The card is still mounted at " + (dir_ / "busy-mnt").string() +
+                       " — close the programs that use it and try again",
+                   {(dir_ / "busy-mnt").string()}});
+
+  const std::string held = make_loop(8 * MiB, std::string(1, '\0'), &why);
+  if (held.empty()) GTEST_SKIP() << why;
+  cases.push_back({"held open exclusively", held, "Failed to open " + held + ": Device or resource busy", {}});
+  const fs::path plain = make_file("plain-card.bin", std::string(MiB, '\x33'));
+  cases.push_back({"not a block device", plain.string(),
+                   "Refusing to write " + plain.string() + ": it is not a block device", {}});
+  const std::string missing = (dir_ / "no-such-card").string();
+  cases.push_back({"missing", missing, "Failed to open " + missing + ": No such file or directory", {}});
+
+  int holder = ::open(held.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(progress_);
+    fs::remove(log_);
+    write_file(provision_, provision_text());
+    auto out = run(args(c.device, image), (dir_ / "bin").string());
+    EXPECT_EQ(out.exit_code, 1);
+    auto s = shape(lines_of(read_all(progress_)));
+    EXPECT_EQ(s.front(), "device");
+    EXPECT_EQ(s.back(), "error:" + c.error);
+    for (const auto& call : tool_calls()) {
+      EXPECT_TRUE(call.rfind("partprobe", 0) != 0 && call.rfind("eject", 0) != 0) << call;
+    }
+    for (const auto& at : c.mounts) EXPECT_TRUE(mounted_at(at)) << at << " was unmounted";
+  }
+  ::close(holder);
+
+  // The same stand-ins do run, and unmount, for a card that was accepted and opened.
+  const std::string card = make_loop(8 * MiB, std::string(1, '\0'), &why);
+  if (card.empty()) GTEST_SKIP() << why;
+  fs::remove(log_);
+  write_file(provision_, provision_text());
+  EXPECT_EQ(run(args(card, image), (dir_ / "bin").string()).exit_code, 0) << read_all(progress_);
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"partprobe " + card, "eject " + card}));
 }
 
 // Files the caller hands over, as pkexec runs the helper for the user nobody.

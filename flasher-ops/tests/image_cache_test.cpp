@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <set>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -142,6 +149,9 @@ TEST_F(ImageCache, PreparingOneImageSweepsTheOtherCopies) {
   ops_testing::write_file(images_ / "a.img.partial", "old partial");
   ops_testing::write_file(images_ / "plain-download.IMG", "uncompressed download");
   ops_testing::write_file(images_ / "b.img.partial", "left by a crash");
+  // Left by writers whose lease has long run out.
+  tool({"touch", "-d", "2024-01-01 10:00:00", (images_ / "a.img.partial").string(),
+        (images_ / "b.img.partial").string()});
   ops_testing::write_file(images_ / "notes.txt", "kept");
   const auto source = put_xz("b.img.xz", "new");
   ASSERT_TRUE(prepare(source));
@@ -191,6 +201,8 @@ TEST_F(ImageCache, AFailedDecompressionLeavesThePartialFileUntilTheNextSweep) {
   EXPECT_TRUE(std::filesystem::exists(images_ / "broken.img.partial"));
   EXPECT_FALSE(std::filesystem::exists(images_ / "broken.img"));
 
+  // Once its writer's lease has run out.
+  tool({"touch", "-d", "2024-01-01 10:00:00", (images_ / "broken.img.partial").string()});
   ASSERT_TRUE(prepare(put_xz("next.img.xz", "next")));
   EXPECT_FALSE(std::filesystem::exists(images_ / "broken.img.partial"));
 }
@@ -220,6 +232,151 @@ TEST_F(ImageCache, DecompressInBackgroundChoosesTheFormatByItsText) {
       images_ / "g.bin", images_ / "g.out", "/any/name.img", never_cancelled(), nullptr));
   ASSERT_FALSE(as_xz);
   EXPECT_EQ(as_xz.error(), "Decompression error: File format not recognized");
+}
+
+// Another instance of the application, as far as the cache sees it: a process of its own
+// holding a cache file locked with a POSIX record lock (Python's lockf), shared as an instance
+// writing the copy to a card does, or exclusively as one decompressing it.
+class OtherInstanceLock {
+ public:
+  OtherInstanceLock(const std::filesystem::path& path, bool exclusive) {
+    std::vector<std::string> args = {
+        "python3", "-c",
+        "import fcntl, sys, time\n"
+        "f = open(sys.argv[1], 'r+b')\n"
+        "fcntl.lockf(f, fcntl.LOCK_EX if sys.argv[2] == 'x' else fcntl.LOCK_SH)\n"
+        "time.sleep(60)\n",
+        path.string(), exclusive ? "x" : "s"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ), 0);
+    // Held once this process can no longer lock it exclusively itself.
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const bool free = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!free && fd >= 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the other instance never locked " << path;
+  }
+  ~OtherInstanceLock() { release(); }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(ImageCache, AnotherInstancesCopiesInUseAreNeverSwept) {
+  const char* long_ago = "2024-01-01 10:00:00";
+  // Being written to a card by the other instance: locked shared.
+  ops_testing::write_file(images_ / "a.img", "a copy on its way to a card");
+  ops_testing::write_file(images_ / "a.img.complete", "27 10\n");
+  // Being decompressed by it: locked exclusively.
+  ops_testing::write_file(images_ / "x.img.partial", "half written");
+  // Just created by a writer that has not locked it yet, or by a build that takes no lock.
+  ops_testing::write_file(images_ / "y.img.partial", "fresh");
+  // Left behind: nobody holds them and the writer's lease ran out.
+  ops_testing::write_file(images_ / "z.img", "old copy");
+  ops_testing::write_file(images_ / "z.img.complete", "8 3\n");
+  ops_testing::write_file(images_ / "w.img.partial", "crashed writer");
+  for (const char* name : {"a.img", "a.img.complete", "x.img.partial", "z.img", "z.img.complete", "w.img.partial"}) {
+    tool({"touch", "-d", long_ago, (images_ / name).string()});
+  }
+  OtherInstanceLock card_write(images_ / "a.img", /*exclusive=*/false);
+  OtherInstanceLock decompression(images_ / "x.img.partial", /*exclusive=*/true);
+
+  ASSERT_TRUE(prepare(put_xz("b.img.xz", "b data")));
+  EXPECT_EQ(names_in(images_), (std::set<std::string>{"a.img", "a.img.complete", "b.img", "b.img.complete",
+                                                      "b.img.xz", "x.img.partial", "y.img.partial"}));
+  EXPECT_EQ(ops_testing::read_file(images_ / "a.img"), "a copy on its way to a card");
+  EXPECT_EQ(ops_testing::read_file(images_ / "x.img.partial"), "half written");
+
+  // Once the other instance is done with them, the next sweep takes them.
+  card_write.release();
+  decompression.release();
+  tool({"touch", "-d", long_ago, (images_ / "y.img.partial").string()});
+  ASSERT_TRUE(prepare(put_xz("c.img.xz", "c data")));
+  EXPECT_EQ(names_in(images_), (std::set<std::string>{"b.img.xz", "c.img", "c.img.complete", "c.img.xz"}));
+}
+
+TEST_F(ImageCache, ACopyBeingMadeOrHeldSurvivesAnotherInstancesSweep) {
+  const std::string data = ops_testing::image_bytes(2 << 20, 1 << 20);
+  const auto source = put_xz("mine.img.xz", data);
+  const auto copy = images_ / "mine.img";
+  // The decompression starts only when the test says so, with the copy in progress already
+  // created and locked by its writer.
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::promise<void> dispatched;
+  flasher_ops::blocking_pool::set_blocking_dispatcher([&, started](std::function<void()> work) {
+    ++decompressions_;
+    dispatched.set_value();
+    asio::post(pool_, [started, work = std::move(work)] {
+      started.wait();
+      work();
+    });
+  });
+  CacheCopyHold hold;
+  std::promise<platform::Result<bool>> kept;
+  std::thread writer([&] {
+    kept.set_value(ops_testing::run_await(
+        keep_decompressed_copy(source, copy, ProgressSink::discarding(), never_cancelled(), &hold)));
+  });
+  dispatched.get_future().wait();
+  ASSERT_TRUE(std::filesystem::exists(partial_path(copy)));
+  // However old it looks, a copy whose writer holds it stays.
+  tool({"touch", "-d", "2024-01-01 10:00:00", partial_path(copy).string()});
+  prune_image_cache(images_, images_ / "theirs.img");
+  EXPECT_TRUE(std::filesystem::exists(partial_path(copy))) << "swept while being written";
+  go.set_value();
+  writer.join();
+  auto made = kept.get_future().get();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(*made);
+  EXPECT_TRUE(ops_testing::read_file(copy) == data);
+  ASSERT_TRUE(hold.held());
+
+  // Held while this instance's helper writes it to a card.
+  tool({"touch", "-d", "2024-01-01 10:00:00", copy.string()});
+  prune_image_cache(images_, images_ / "theirs.img");
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_TRUE(is_complete_copy(copy, source)) << "its record stays with it";
+
+  hold = CacheCopyHold();
+  prune_image_cache(images_, images_ / "theirs.img");
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_FALSE(std::filesystem::exists(images_ / "mine.img.complete"));
+}
+
+TEST_F(ImageCache, AWriterWaitsForAnotherInstanceWritingTheSameCopy) {
+  const std::string data = ops_testing::image_bytes(1 << 20, 1 << 20);
+  const auto source = put_xz("same.img.xz", data);
+  ops_testing::write_file(images_ / "same.img.partial", "theirs, half written");
+  OtherInstanceLock theirs(images_ / "same.img.partial", /*exclusive=*/true);
+  auto preparing = std::async(std::launch::async, [&] { return prepare(source); });
+  EXPECT_EQ(preparing.wait_for(500ms), std::future_status::timeout) << "did not wait";
+  EXPECT_EQ(ops_testing::read_file(images_ / "same.img.partial"), "theirs, half written") << "overwritten";
+  // The other instance gave up (or crashed) without a copy: this one makes it.
+  theirs.release();
+  ASSERT_EQ(preparing.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(preparing.get());
+  EXPECT_TRUE(ops_testing::read_file(images_ / "same.img") == data);
 }
 
 class SmallCacheDisk : public ImageCache {

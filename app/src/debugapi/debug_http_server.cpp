@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -17,17 +18,59 @@
 #include <vector>
 
 #include "debugapi/debug_api.hpp"
+#include "debugapi/peer_user.hpp"
 
 namespace velmora_flasher::debugapi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Set while the accepting thread runs a connection that the pool had no room for.
-thread_local bool refusing_connection = false;
+// What the accepting thread asks of the task that httplib hands the pool for a connection just
+// accepted. The task only calls process_and_close_socket(sock), so running it in "name" mode
+// tells the pool which connection it holds before the connection takes a place.
+enum class ConnectionTask { serve, name, refuse_busy, refuse_foreign };
+thread_local ConnectionTask connection_task = ConnectionTask::serve;
+thread_local int named_socket = -1;
 
-// Workers for accepted connections, with a bounded queue. A connection beyond the bound is
-// run at once on the accepting thread, marked as refused, which answers it without reading.
+// Runs `fn` on this thread in the given mode.
+void run_as(ConnectionTask mode, const std::function<void()>& fn) {
+  connection_task = mode;
+  fn();
+  connection_task = ConnectionTask::serve;
+}
+
+// One end of a connected socket, numeric.
+std::optional<TcpEndpoint> socket_endpoint(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return std::nullopt;
+    return TcpEndpoint{text, ntohs(v4.sin_port)};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return std::nullopt;
+    return TcpEndpoint{text, ntohs(v6.sin6_port)};
+  }
+  return std::nullopt;
+}
+
+// Whether the local user at the far end of a connection may use the API, from the kernel's
+// socket tables.
+bool peer_is_allowed(int fd) {
+  const auto peer = socket_endpoint(fd, ::getpeername);
+  const auto local = socket_endpoint(fd, ::getsockname);
+  return peer && local && peer_user_allowed(connection_peer_uid(*peer, *local));
+}
+
+// Workers for accepted connections, with a bounded queue. Each connection's peer is checked on
+// the accepting thread first: another local user's connection is answered and closed there and
+// then, so it never takes a worker or a waiting place from the owner. A connection beyond the
+// bound is run at once on the accepting thread, marked as refused, which answers it without
+// reading.
 class BoundedPool final : public httplib::TaskQueue {
  public:
   BoundedPool(std::size_t workers, std::size_t waiting) : capacity_(workers + waiting) {
@@ -36,6 +79,12 @@ class BoundedPool final : public httplib::TaskQueue {
   ~BoundedPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    named_socket = -1;
+    run_as(ConnectionTask::name, fn);
+    if (named_socket >= 0 && !peer_is_allowed(named_socket)) {
+      run_as(ConnectionTask::refuse_foreign, fn);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && busy_ + jobs_.size() < capacity_) {
@@ -44,9 +93,7 @@ class BoundedPool final : public httplib::TaskQueue {
         return;
       }
     }
-    refusing_connection = true;
-    fn();
-    refusing_connection = false;
+    run_as(ConnectionTask::refuse_busy, fn);
   }
 
   void shutdown() override {
@@ -134,21 +181,9 @@ class DeadlineStream final : public httplib::Stream {
   }
 
   void address_of(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    ip.clear();
-    port = -1;
-    if (query(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-      if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) ip = text;
-      port = ntohs(v4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-      if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) ip = text;
-      port = ntohs(v6.sin6_port);
-    }
+    const auto endpoint = socket_endpoint(fd_, query);
+    ip = endpoint ? endpoint->address : std::string();
+    port = endpoint ? endpoint->port : -1;
   }
 
   int fd_;
@@ -157,12 +192,23 @@ class DeadlineStream final : public httplib::Stream {
   mutable std::optional<Clock::time_point> write_deadline_;
 };
 
-void refuse(int fd) {
-  const std::string body = debug_error_reply(503, busy_message).body;
-  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  // Never waits: the accepting thread must go straight back to accepting.
+// Answers a connection without reading its request. Never waits: the accepting thread must go
+// straight back to accepting.
+void refuse(int fd, int status, std::string_view reason, std::string_view message) {
+  const std::string body = debug_error_reply(status, message).body;
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body;
   static_cast<void>(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+  ::shutdown(fd, SHUT_WR);
+  // Whatever of the request has already arrived is taken in, so that closing does not reset the
+  // connection before the client has read the answer; nothing more is waited for.
+  char discard[4096];
+  for (std::size_t taken = 0; taken < 65536;) {
+    const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
@@ -178,9 +224,15 @@ DebugHttpServer::DebugHttpServer(DebugServerLimits limits) : limits_(limits) {
 }
 
 bool DebugHttpServer::process_and_close_socket(socket_t sock) {
+  if (connection_task == ConnectionTask::name) {
+    named_socket = sock;
+    return false;  // the socket stays open for the task's real run
+  }
   bool served = false;
-  if (refusing_connection) {
-    refuse(sock);
+  if (connection_task == ConnectionTask::refuse_foreign) {
+    refuse(sock, 403, "Forbidden", peer_message);
+  } else if (connection_task == ConnectionTask::refuse_busy) {
+    refuse(sock, 503, "Service Unavailable", busy_message);
   } else {
     DeadlineStream stream(sock, Clock::now() + limits_.read_limit, limits_.write_limit);
     bool closed = false;

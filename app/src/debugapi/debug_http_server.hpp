@@ -1,6 +1,7 @@
 // The HTTP server under the debug API: cpp-httplib's routing and parsing, with connection
 // handling of our own. The listening socket is bound exclusively (a second instance cannot
-// share the port), at most a fixed number of connections are served or waiting at once (the
+// share the port), a connection from another local user is answered 403 and closed as soon as
+// it is accepted, at most a fixed number of connections are served or waiting at once (the
 // rest get 503 at once), and each connection serves one request within fixed time limits, so
 // slow or silent clients cannot hold the server.
 #pragma once

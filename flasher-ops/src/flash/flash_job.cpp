@@ -221,6 +221,8 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
   const auto preparation_start = Clock::now();
 
   std::optional<PreparationPermit> permit;
+  // Another instance's sweep leaves the copy alone while this job's helper writes it.
+  CacheCopyHold in_use;
   platform::Status prepared;
   if (plan == Plan::cached_copy) {
     auto gate = co_await acquire_preparation_gate(cancel);
@@ -228,7 +230,7 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
       prepared = std::unexpected(gate.error());
     } else {
       permit.emplace(std::move(*gate));
-      auto kept = co_await keep_decompressed_copy(source, to_write, sink, cancel);
+      auto kept = co_await keep_decompressed_copy(source, to_write, sink, cancel, &in_use);
       if (!kept) {
         prepared = std::unexpected(kept.error());
       } else if (*kept) {

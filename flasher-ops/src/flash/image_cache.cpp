@@ -14,6 +14,9 @@
 #include <exception>
 #include <functional>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "flasher_ops/flash/decompress.hpp"
@@ -81,6 +84,110 @@ platform::Status write_record(const std::filesystem::path& copy, std::uint64_t c
   return sync_path(copy.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
+// `fd` is still the file that `path` names: it was not removed or replaced meanwhile.
+bool still_at(int fd, const std::filesystem::path& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// Last written within the writer's lease. A time far ahead of the clock does not keep a file
+// for ever.
+bool within_writer_lease(const struct stat& info) {
+  using namespace std::chrono;
+  const auto modified = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
+  const auto now = system_clock::now();
+  return modified > now - cache_writer_lease && modified < now + cache_writer_lease;
+}
+
+bool is_partial_name(const std::filesystem::path& path) {
+  return ends_with(lower_ascii(path.filename().string()), ".img.partial");
+}
+
+// Open-file-description locks over the whole file: shared by other holders of the same file
+// alike, whichever process they are in, and turned from exclusive to shared in one step.
+bool lock_whole_file(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A regular file at `path`, opened without following a link or waiting; none otherwise.
+platform::files::UniqueFd open_cache_file(const std::filesystem::path& path, int flags) {
+  platform::files::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (fd && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) fd.reset();
+  return fd;
+}
+
+// Some process holds the file locked (a writer, or an instance writing it to a card), or it is
+// a copy in progress whose writer's lease still runs. Otherwise it stays locked exclusively
+// through `fd` (open for reading and writing) until that is closed.
+bool in_use(int fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (!lock_whole_file(fd, F_WRLCK) || ::fstat(fd, &info) != 0) return true;
+  return is_partial_name(path) && within_writer_lease(info);
+}
+
+bool in_use(const std::filesystem::path& path) {
+  auto fd = open_cache_file(path, O_RDWR);
+  return fd && in_use(fd.get(), path);
+}
+
+// Removes one cache file unless it is in use. Locked exclusively while it is judged and
+// removed, so that nobody takes it up in between.
+void remove_unless_in_use(const std::filesystem::path& path) {
+  struct stat named {};
+  std::error_code ignored;
+  if (::lstat(path.c_str(), &named) != 0) return;
+  if (!S_ISREG(named.st_mode)) {
+    // A link or another kind of file is never a copy that someone writes or reads.
+    std::filesystem::remove(path, ignored);
+    return;
+  }
+  auto fd = open_cache_file(path, O_RDWR);
+  if (!fd) {
+    std::filesystem::remove(path, ignored);
+    return;
+  }
+  if (in_use(fd.get(), path)) return;
+  if (!still_at(fd.get(), path)) return;  // replaced meanwhile: the next sweep judges the new one
+  std::filesystem::remove(path, ignored);
+}
+
+// The copy at `path` locked shared for a reader, when it is there and nobody holds it
+// exclusively (its writer renaming it, or a sweep removing it).
+std::optional<platform::files::UniqueFd> lock_copy_shared(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto fd = open_cache_file(path, O_RDONLY);
+    if (!fd || !lock_whole_file(fd.get(), F_RDLCK)) return std::nullopt;
+    if (still_at(fd.get(), path)) return fd;
+  }
+  return std::nullopt;
+}
+
+// The copy in progress, created when missing and locked exclusively for this writer; none
+// while another process writes it.
+platform::Result<std::optional<platform::files::UniqueFd>> lock_partial(const std::filesystem::path& partial) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    platform::files::UniqueFd fd(
+        ::open(partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) return platform::fail(std::strerror(errno));
+    if (!lock_whole_file(fd.get(), F_WRLCK)) {
+      if (errno == EAGAIN || errno == EACCES) return std::optional<platform::files::UniqueFd>();
+      return platform::fail(std::strerror(errno));
+    }
+    // A sweep may have removed a leftover between the open and the lock.
+    if (still_at(fd.get(), partial)) return std::optional<platform::files::UniqueFd>(std::move(fd));
+  }
+  return platform::fail("the file was removed as it was being opened");
+}
+
 std::optional<struct timespec> mtime(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -115,13 +222,21 @@ void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::
   std::error_code ec;
   std::filesystem::directory_iterator entries(dir, ec);
   if (ec) return;
+  constexpr std::string_view record_suffix = ".complete";
   for (const auto& entry : entries) {
     const auto path = dir / entry.path().filename();
     if (same_path(path, keep) || same_path(path, record_path(keep)) || !is_cached_image_name(path)) continue;
     std::error_code ignored;
-    if (!std::filesystem::is_directory(entry.symlink_status(ignored))) {
-      std::filesystem::remove(path, ignored);
+    if (std::filesystem::is_directory(entry.symlink_status(ignored))) continue;
+    const std::string name = path.string();
+    if (ends_with(lower_ascii(name), record_suffix)) {
+      // A record goes with its copy: kept while the copy is in use.
+      if (!in_use(std::filesystem::path(name.substr(0, name.size() - record_suffix.size())))) {
+        std::filesystem::remove(path, ignored);
+      }
+      continue;
     }
+    remove_unless_in_use(path);
   }
 }
 
@@ -171,34 +286,58 @@ asio::awaitable<platform::Result<std::uint64_t>> decompress_in_background(
 
 asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::path source,
                                                                std::filesystem::path copy,
-                                                               SharedSink sink, CancelFlag cancel) {
-  if (is_up_to_date(copy, source) && is_complete_copy(copy, source)) co_return false;
-  const auto folder = copy.parent_path();
-  if (folder.empty()) co_return platform::fail("The image cache has no folder");
-  prune_image_cache(folder, copy);
-  if (auto space = validation::check_host_disk_space(folder, decompress_space_bytes); !space) {
-    co_return platform::fail(space.error());
+                                                               SharedSink sink, CancelFlag cancel,
+                                                               CacheCopyHold* hold) {
+  for (;;) {
+    // Locked before it is judged, so that no sweep takes it away between the test and the use.
+    auto reader = lock_copy_shared(copy);
+    if (reader && is_up_to_date(copy, source) && is_complete_copy(copy, source)) {
+      if (hold) *hold = CacheCopyHold(std::move(*reader));
+      co_return false;
+    }
+    reader.reset();
+    const auto folder = copy.parent_path();
+    if (folder.empty()) co_return platform::fail("The image cache has no folder");
+    prune_image_cache(folder, copy);
+    if (auto space = validation::check_host_disk_space(folder, decompress_space_bytes); !space) {
+      co_return platform::fail(space.error());
+    }
+    const auto partial = partial_path(copy);
+    auto writer = lock_partial(partial);
+    if (!writer) co_return platform::fail("Failed to keep the image", writer.error());
+    if (!*writer) {
+      // Another instance is writing this very copy: wait for it, then take it up.
+      if (cancel && cancel->load()) co_return platform::fail("Flash cancelled");
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor);
+      timer.expires_after(gate_poll_interval);
+      co_await timer.async_wait(asio::use_awaitable);
+      continue;
+    }
+    std::string format = lower_ascii(source.string());
+    auto written = co_await decompress_in_background(source, partial, std::move(format), cancel, sink);
+    if (!written) co_return platform::fail(written.error());
+    // The copy is complete on the disk before it takes its name, and it counts only once its
+    // record says how large it and its source are: a crash at any point leaves a copy that the
+    // next preparation rebuilds, never a short one that a write would trust.
+    if (size_of(partial) != *written) co_return platform::fail("Failed to keep the image", "the copy is incomplete");
+    if (auto synced = sync_path(partial, O_RDONLY); !synced) {
+      co_return platform::fail("Failed to keep the image", synced.error());
+    }
+    std::error_code ec;
+    std::filesystem::remove(record_path(copy), ec);
+    std::filesystem::rename(partial, copy, ec);
+    if (ec) co_return platform::fail("Failed to keep the image", ec.message());
+    // From here on a copy to read, still locked under its new name.
+    lock_whole_file((*writer)->get(), F_RDLCK);
+    auto source_bytes = size_of(source);
+    if (!source_bytes) co_return platform::fail("Failed to keep the image", "the source is gone");
+    if (auto recorded = write_record(copy, *written, *source_bytes); !recorded) {
+      co_return platform::fail("Failed to keep the image", recorded.error());
+    }
+    if (hold) *hold = CacheCopyHold(std::move(**writer));
+    co_return true;
   }
-  const auto partial = partial_path(copy);
-  std::string format = lower_ascii(source.string());
-  auto written = co_await decompress_in_background(source, partial, std::move(format), std::move(cancel),
-                                                   std::move(sink));
-  if (!written) co_return platform::fail(written.error());
-  // The copy is complete on the disk before it takes its name, and it counts only once its
-  // record says how large it and its source are: a crash at any point leaves a copy that the
-  // next preparation rebuilds, never a short one that a write would trust.
-  if (size_of(partial) != *written) co_return platform::fail("Failed to keep the image", "the copy is incomplete");
-  if (auto synced = sync_path(partial, O_RDONLY); !synced) co_return platform::fail("Failed to keep the image", synced.error());
-  std::error_code ec;
-  std::filesystem::remove(record_path(copy), ec);
-  std::filesystem::rename(partial, copy, ec);
-  if (ec) co_return platform::fail("Failed to keep the image", ec.message());
-  auto source_bytes = size_of(source);
-  if (!source_bytes) co_return platform::fail("Failed to keep the image", "the source is gone");
-  if (auto recorded = write_record(copy, *written, *source_bytes); !recorded) {
-    co_return platform::fail("Failed to keep the image", recorded.error());
-  }
-  co_return true;
 }
 
 asio::awaitable<platform::Status> prepare_image(std::string image_path) {

@@ -73,11 +73,18 @@ platform::Result<flasher_core::device::FileReader> open_image_as_caller(const st
   return flasher_core::device::FileReader::open(path);
 }
 
+// The tools take a path, not the descriptor the card was checked on: the path must still lead to
+// that device once the card is closed, or another disk could have been put in its place.
+bool still_names_device(const std::string& path, dev_t device) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
+}
+
 platform::Result<std::optional<VelmoradOutcome>> write_card(
     const std::string& device_path, const std::string& image_path,
     const std::optional<std::string>& ready_file, const flasher_core::provision::ProvisionConfig& config,
     const std::optional<platform::Result<UniqueFd>>& package, bool verify, const ProgressContext& progress,
-    const ReadyWaitTiming& ready_timing) {
+    const ReadyWaitTiming& ready_timing, std::optional<dev_t>& opened) {
   namespace device = flasher_core::device;
   namespace engine = flasher_core::engine;
 
@@ -96,6 +103,7 @@ platform::Result<std::optional<VelmoradOutcome>> write_card(
 
   auto file = open_card_exclusively(device_path, *card_number);
   if (!file) return std::unexpected(file.error());
+  opened = *card_number;
   auto size = (*file)->size();
   if (!size) return platform::fail("device probe: seek to end of device", errno_text(size.error()));
   write_diag_line(progress, fmt::format("device open, size {} bytes", *size));
@@ -142,12 +150,17 @@ platform::Result<std::optional<VelmoradOutcome>> flash_helper_worker(
   if (config->velmorad) package = open_package_as_caller(config->velmorad->deb, progress.caller);
   append_progress_line(progress, device_stage_line());
 
-  auto result = write_card(device_path, image_path, ready_file, *config, package, verify, progress, ready_timing);
+  std::optional<dev_t> opened;
+  auto result =
+      write_card(device_path, image_path, ready_file, *config, package, verify, progress, ready_timing, opened);
 
-  // Whatever happened after the device line, the kernel re-reads the card's partition table
-  // and the card is released.
-  run_quietly("partprobe", device_path);
-  run_quietly("eject", device_path);
+  // Whatever happened once the card was accepted and opened, the kernel re-reads its partition
+  // table and the card is released. A device that was refused is left exactly as it was: eject
+  // would unmount whatever it holds (the running system's /boot among them).
+  if (opened && still_names_device(device_path, *opened)) {
+    run_quietly("partprobe", device_path);
+    run_quietly("eject", device_path);
+  }
   return result;
 }
 

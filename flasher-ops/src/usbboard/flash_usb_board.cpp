@@ -166,7 +166,8 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     if (!gate) co_return std::unexpected(gate.error());
     flash::PreparationPermit permit = std::move(*gate);
     const auto started = Clock::now();
-    auto keeping = flash::keep_decompressed_copy(source, *cached, sink, cancel);
+    flash::CacheCopyHold in_use;  // until the copy below has read it
+    auto keeping = flash::keep_decompressed_copy(source, *cached, sink, cancel, &in_use);
     auto kept = co_await std::move(keeping);
     if (!kept) co_return std::unexpected(kept.error());
     if (*kept) timing.decompress_ms = ms_since(started);

@@ -1,6 +1,8 @@
 // Our FAT12/16/32 writes checked by mtools and fsck.fat on volumes made by mkfs.fat.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +35,12 @@ const Layout layouts[] = {
     {16, 16384, 4, platform::fat::FatType::fat16},
     {32, 40960, 1, platform::fat::FatType::fat32},
 };
+
+// Named in words in the test list, not as the struct's bytes.
+void PrintTo(const Layout& layout, std::ostream* os) {
+  *os << "FAT" << layout.bits << ", " << layout.size_kib << " KiB, clusters of " << layout.sectors_per_cluster
+      << (layout.sectors_per_cluster == 1 ? " sector" : " sectors");
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
