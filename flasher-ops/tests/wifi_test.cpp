@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "flasher_ops/wifi/country.hpp"
 #include "flasher_ops/wifi/host_wifi.hpp"
@@ -70,6 +74,28 @@ TEST(NmcliOutput, NearbyListsEachSsidOnceAtItsStrongestSighting) {
                                      {"\u00e9t\u00e9", 50, false}, {"weak", -90, false}, {"\t\u00a0", 99, true},
                                      {"", 100, false}, {" padded ", 10, false}};
   EXPECT_EQ(nearby_ssids(order), (std::vector<std::string>{"Zet", "Zeta", "alpha", "\u00e9t\u00e9", " padded ", "weak"}));
+}
+
+// The largest listing nmcli's output cap lets through: tens of thousands of distinct SSIDs,
+// each seen twice. The list must still hold each once at its strongest sighting.
+TEST(NmcliOutput, NearbyListOfAScanAtTheOutputCap) {
+  std::string scan;
+  std::map<std::string, std::int64_t> strongest;
+  for (int i = 0; scan.size() < (1u << 20) - 64; ++i) {
+    const std::string ssid = fmt::format("n{}", i * 7919 % 100003);
+    for (const std::int64_t signal : {std::int64_t{i % 101}, std::int64_t{(i * 31) % 101}}) {
+      scan += fmt::format("no:{}:{}\n", signal, ssid);
+      auto [at, fresh] = strongest.emplace(ssid, signal);
+      if (!fresh) at->second = std::max(at->second, signal);
+    }
+  }
+  std::vector<std::pair<std::int64_t, std::string>> ordered;
+  for (const auto& [ssid, signal] : strongest) ordered.emplace_back(-signal, ssid);
+  std::ranges::sort(ordered);
+  std::vector<std::string> expected;
+  for (auto& [signal, ssid] : ordered) expected.push_back(ssid);
+  ASSERT_GT(expected.size(), 30000u);
+  EXPECT_EQ(nearby_ssids(parse_wifi_scan(scan)), expected);
 }
 
 TEST(NmcliOutput, KnownNetworksAreTheWirelessConnections) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -105,9 +106,12 @@ std::vector<std::string> nearby_ssids(std::span<const ScanEntry> entries) {
     if (a.first != b.first) return a.first > b.first;
     return a.second < b.second;
   });
+  // A scan can list tens of thousands of SSIDs: each is looked up in a set, not in the result.
   std::vector<std::string> ssids;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(sightings.size());
   for (const auto& [signal, ssid] : sightings) {
-    if (std::ranges::find(ssids, ssid) == ssids.end()) ssids.emplace_back(ssid);
+    if (listed.insert(ssid).second) ssids.emplace_back(ssid);
   }
   return ssids;
 }
