@@ -23,6 +23,8 @@ platform::Result<std::string> fetch_document(const std::string& url, const Backu
   request.url = url + "/api/backup";
   request.max_body_bytes = limits.max_body_bytes;
   request.time_limit = limits.time_limit;
+  // The backup must come from the drone asked, not from wherever it points.
+  request.follow_redirects = false;
   auto response = (*client)->send(request);
   if (!response) {
     const http::Error& error = response.error();
