@@ -455,16 +455,40 @@ TEST(NmcliLimitsDefaults, TheConnectLimitIsAboveNmclisOwnWaits) {
   EXPECT_GT(limits.connect, std::chrono::seconds(30));
 }
 
+// Without nmcli the commands say so in words; the listing still answers, with nothing to list
+// but the country of the locale, so that the card does not get "US" only for want of nmcli.
 TEST_F(FakeNmcli, WithoutNmcliEachCommandSaysWhy) {
+  ScopedEnv lang("LANG", "en_GB.UTF-8");
   ScopedEnv empty_path("PATH", dir_.path().string() + "/nowhere");
-  const std::string cause = "No such file or directory (os error 2)";
+  const std::string missing =
+      "NetworkManager's nmcli was not found on this computer \u2014 install NetworkManager to use WiFi from here.";
   auto listed = run(list_wifi_networks());
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Failed to run nmcli: " + cause);
-  auto tested = run(test_wifi("X", "y"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(to_json(*listed).dump(), R"({"current":null,"nearby":[],"known":[],"country":"GB"})");
+  for (const std::string password : {"", "secret-pass"}) {
+    auto tested = run(test_wifi("X", password));
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error(), missing);
+    auto joined = run(join_wifi("X", password));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), missing);
+  }
+}
+
+// An nmcli that is there but cannot be started keeps the system's cause.
+TEST_F(FakeNmcli, AnNmcliThatCannotStartGivesTheCause) {
+  ScopedEnv lang("LANG", "de_AT.UTF-8");
+  ops_testing::write_file(dir_ / "nmcli", "this is not a program\n");
+  std::filesystem::permissions(dir_ / "nmcli", std::filesystem::perms::owner_all);
+  const std::string cause = "Exec format error (os error 8)";
+  auto listed = run(list_wifi_networks());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->country, "AT");
+  EXPECT_TRUE(listed->nearby.empty());
+  auto tested = run(test_wifi("X", "y-password"));
   ASSERT_FALSE(tested);
   EXPECT_EQ(tested.error(), "Failed to run nmcli: " + cause);
-  auto joined = run(join_wifi("X", "y"));
+  auto joined = run(join_wifi("X", "y-password"));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), cause);
 }

@@ -7,6 +7,7 @@
 #include "flasher_ops/wifi/host_wifi.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -33,8 +34,16 @@ struct NmcliRun {
   std::string err;
 };
 
-// The cause text of a run that could not be started: "No such file or directory (os error 2)".
-using Started = std::expected<NmcliRun, std::string>;
+// A run that could not be started: the cause text ("Permission denied (os error 13)"), or that
+// there is no nmcli to start at all.
+struct NotStarted {
+  std::string cause;
+  bool missing = false;
+};
+using Started = std::expected<NmcliRun, NotStarted>;
+
+constexpr const char* nmcli_missing =
+    "NetworkManager's nmcli was not found on this computer — install NetworkManager to use WiFi from here.";
 
 asio::awaitable<Started> run_nmcli(std::vector<std::string> args, std::chrono::milliseconds limit,
                                    std::optional<std::string> input = std::nullopt) {
@@ -46,8 +55,9 @@ asio::awaitable<Started> run_nmcli(std::vector<std::string> args, std::chrono::m
   auto outcome = co_await std::move(waiting);
   if (!outcome) {
     const auto& failure = outcome.error();
-    if (failure.os_error == 0) co_return std::unexpected(failure.cause);
-    co_return std::unexpected(fmt::format("{} (os error {})", failure.cause, failure.os_error));
+    NotStarted not_started{.cause = failure.cause, .missing = failure.os_error == ENOENT};
+    if (failure.os_error != 0) not_started.cause = fmt::format("{} (os error {})", failure.cause, failure.os_error);
+    co_return std::unexpected(std::move(not_started));
   }
   co_return NmcliRun{.exited_zero = outcome->succeeded(),
                      .timed_out = outcome->timed_out,
@@ -56,7 +66,12 @@ asio::awaitable<Started> run_nmcli(std::vector<std::string> args, std::chrono::m
                      .err = platform::utf8::replace_invalid_sequences(outcome->err)};
 }
 
-std::string failed_to_run(const std::string& cause) { return "Failed to run nmcli: " + cause; }
+std::string failed_to_run(const NotStarted& failure) {
+  return failure.missing ? nmcli_missing : "Failed to run nmcli: " + failure.cause;
+}
+
+// What join_wifi answers: the cause alone, as nmcli's own failures are answered.
+std::string not_joined(const NotStarted& failure) { return failure.missing ? nmcli_missing : failure.cause; }
 
 // nmcli reads its passwd-file from this path, which is the pipe it is given as input.
 constexpr const char* secret_path = "/dev/stdin";
@@ -109,7 +124,7 @@ struct Activation {
   bool created = false;
 };
 
-asio::awaitable<std::expected<Activation, std::string>> add_and_activate(std::string name, std::string ssid,
+asio::awaitable<std::expected<Activation, NotStarted>> add_and_activate(std::string name, std::string ssid,
                                                                           std::string secret,
                                                                           std::optional<std::string> wait,
                                                                           NmcliLimits limits) {
@@ -157,15 +172,17 @@ asio::awaitable<platform::Result<WifiNetworks>> list_wifi_networks(NmcliLimits l
   std::vector<std::string> scan_args{"-t", "-f", "ACTIVE,SIGNAL,SSID", "device", "wifi"};
   auto scan_run = run_nmcli(std::move(scan_args), limits.listing);
   auto scan = co_await std::move(scan_run);
-  if (!scan) co_return platform::fail(failed_to_run(scan.error()));
+  // Without nmcli there is nothing to list, but the country still comes from the locale: the
+  // card's WiFi country must not fall back to "US" only because NetworkManager is missing.
+  WifiNetworks networks;
+  networks.country = country_from_locale();
+  if (!scan) co_return networks;
   const auto entries = parse_wifi_scan(scan->out);
 
-  WifiNetworks networks;
   std::vector<std::string> saved_args{"-t", "-f", "NAME,TYPE", "connection", "show"};
   auto saved_run = run_nmcli(std::move(saved_args), limits.listing);
   auto saved = co_await std::move(saved_run);
   if (saved) networks.known = nmcli_wifi_networks(saved->out);
-  networks.country = country_from_locale();
   for (const auto& entry : entries) {
     if (entry.active) {
       networks.current = entry.ssid;
@@ -240,7 +257,7 @@ asio::awaitable<platform::Status> join_wifi(std::string ssid, std::string passwo
     std::vector<std::string> join_args{"device", "wifi", "connect", ssid, "password", password};
     auto joined_run = run_nmcli(std::move(join_args), limits.connect);
     auto joined = co_await std::move(joined_run);
-    if (!joined) co_return platform::fail(joined.error());
+    if (!joined) co_return platform::fail(not_joined(joined.error()));
     if (joined->timed_out) co_return platform::fail(took_too_long(ssid, limits.connect));
     if (!joined->exited_zero) co_return platform::fail(flasher_core::provision::trim(joined->err));
     co_return platform::Status{};
@@ -250,7 +267,7 @@ asio::awaitable<platform::Status> join_wifi(std::string ssid, std::string passwo
   // The profile is named after the network, as nmcli names the ones it creates.
   auto activating = add_and_activate(ssid, ssid, std::move(*secret), std::nullopt, limits);
   auto activation = co_await std::move(activating);
-  if (!activation) co_return platform::fail(activation.error());
+  if (!activation) co_return platform::fail(not_joined(activation.error()));
   const NmcliRun& joined = activation->decisive;
   if (joined.timed_out) co_return platform::fail(took_too_long(ssid, joined.limit));
   if (!joined.exited_zero) {
