@@ -1,8 +1,9 @@
 // The connectivity readers fed their worst inputs at the size caps: nmcli's scan listing at its
 // 1 MiB output cap (every SSID distinct, each seen twice) through the nearby-SSID list, and a
 // DNS message of a whole datagram whose names all lead through one pointer chain as long as a
-// message can hold. Each is timed against one plain pass over the same bytes (a line count, a
-// byte sum) and prints the median of several runs, the ratio and the peak memory.
+// message can hold. Each is timed against one plain pass over the same bytes (the listing's
+// lines copied out, the message's bytes summed) and prints the median of several runs, the
+// ratio and the peak memory.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -93,7 +94,18 @@ int main() {
   const std::string scan = scan_at_cap();
   const double nearby = median_ms(
       [&] { sink = sink + flasher_ops::wifi::nearby_ssids(flasher_ops::wifi::parse_wifi_scan(scan)).size(); }, 7);
-  const double lines = median_ms([&] { sink = sink + static_cast<std::size_t>(std::ranges::count(scan, '\n')); }, 7);
+  // Reading the listing once: each line copied out as a text of its own.
+  const double lines = median_ms(
+      [&] {
+        std::vector<std::string> copied;
+        for (std::size_t at = 0; at < scan.size();) {
+          const auto end = scan.find('\n', at);
+          copied.emplace_back(scan, at, end - at);
+          at = end + 1;
+        }
+        sink = sink + copied.size();
+      },
+      7);
   report("nmcli scan at the 1 MiB cap, nearby list", scan.size(), nearby, lines);
 
   const auto message = chained_message();
