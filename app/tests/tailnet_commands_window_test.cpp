@@ -83,10 +83,13 @@ case "$*" in
   "-t -f ACTIVE,SIGNAL,SSID device wifi") printf 'yes:70:Home\n' ; printf 'no:80:velmora-hawk\n' ;;
   "-t -f NAME,TYPE connection show") printf 'Home:802-11-wireless\n' ;;
   "-t -f NAME,TYPE connection show --active") printf 'Home:802-11-wireless\n' ;;
-  "--wait 30 device wifi connect velmora-hawk password hawk-pass name velmora-flasher-test") ;;
+  "connection add type wifi con-name "*" ssid velmora-hawk wifi-sec.key-mgmt wpa-psk connection.autoconnect no")
+    echo "Connection 'x' (7d1e4c55-0b7e-4d1c-9f3a-3c1f7a2b9e10) successfully added." ;;
+  "--wait 30 connection up uuid 7d1e4c55-0b7e-4d1c-9f3a-3c1f7a2b9e10 passwd-file /dev/stdin" | \
+  "connection up uuid 7d1e4c55-0b7e-4d1c-9f3a-3c1f7a2b9e10 passwd-file /dev/stdin")
+    [ "$(cat /dev/stdin)" = "802-11-wireless-security.psk:hawk-pass" ] || { echo "Error: Secrets were required" >&2; exit 4; } ;;
   "connection delete velmora-flasher-test") ;;
   "connection up Home") ;;
-  "device wifi connect velmora-hawk password hawk-pass") ;;
   *) echo "unexpected: $*" >&2; exit 99 ;;
 esac
 )SH");

@@ -214,7 +214,10 @@ class WindowWrite : public ::testing::Test {
     write_text(dir_ / "bin" / "lsblk",
                "#!/bin/sh\n[ -e '" + (dir_ / "slow").string() + "' ] && sleep 3\ncat '" + (dir_ / "lsblk.json").string() + "'\n", exec);
     for (const char* tool : {"umount", "partprobe", "eject"}) write_text(dir_ / "bin" / tool, "#!/bin/sh\nexit 0\n", exec);
-    for (const char* tool : {"nmcli", "tailscale", "xdg-open"}) write_text(dir_ / "bin" / tool, "#!/bin/sh\nexit 1\n", exec);
+    for (const char* tool : {"tailscale", "xdg-open"}) write_text(dir_ / "bin" / tool, "#!/bin/sh\nexit 1\n", exec);
+    // An nmcli that cannot be started (and that shadows any real one): the WiFi country must
+    // still come from the locale.
+    write_text(dir_ / "bin" / "nmcli", "not a program\n", exec);
     // Only where the image is: everything else is set over the debug API.
     write_text(dir_ / "config" / "one.velmora.flasher" / "settings.json",
                json{{"useLocalImage", true}, {"localImagePath", (dir_ / "drone.img.xz").string()}}.dump());
@@ -223,7 +226,7 @@ class WindowWrite : public ::testing::Test {
     const std::string path = (dir_ / "bin").string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     return {"PATH=" + path, "HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
             "XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-            "TMPDIR=" + (dir_ / "tmp").string(), "VELMORA_FLASHER_DEBUG_ALLOW_WRITE=1", "LANG=C.UTF-8",
+            "TMPDIR=" + (dir_ / "tmp").string(), "VELMORA_FLASHER_DEBUG_ALLOW_WRITE=1", "LANG=en_GB.UTF-8",
             "NO_AT_BRIDGE=1"};
   }
 
@@ -332,6 +335,7 @@ TEST_F(WindowWrite, DrivenOverTheDebugApiWritesTheCardAndACancelledRunLeavesItAl
   for (const char* file : {"user-data", "network-config", "meta-data"}) EXPECT_NE(dir.output.find(file), std::string::npos) << dir.output;
   auto network = run_tool({"mtype", "-i", boot.string(), "::/network-config"});
   EXPECT_NE(network.output.find("Flightline"), std::string::npos) << network.output;
+  EXPECT_NE(network.output.find("regulatory-domain: \"GB\""), std::string::npos) << network.output;
   auto user = run_tool({"mtype", "-i", boot.string(), "::/user-data"});
   EXPECT_NE(user.output.find("falcon-e2e"), std::string::npos) << user.output;
 }

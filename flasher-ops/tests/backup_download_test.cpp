@@ -316,6 +316,28 @@ TEST_F(BackupDownload, TheCommandBacksUpOnlyADroneTheTailnetNames) {
   EXPECT_TRUE(in_flight_.empty());
 }
 
+// A backup comes from the drone asked: a redirect to another host is not followed.
+TEST_F(BackupDownload, ARedirectToAnotherHostIsNotFollowed) {
+  LoopbackServer other;
+  std::atomic<int> other_hits{0};
+  other->Get("/api/backup", [&](const httplib::Request&, httplib::Response& res) {
+    ++other_hits;
+    res.set_content(kDocument, "application/json");
+  });
+  other.start();
+  LoopbackServer drone;
+  drone->Get("/api/backup", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url("/api/backup"));
+  });
+  drone.start();
+  auto stored = backup(drone.url(""));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "The drone refused the backup (HTTP 302)");
+  EXPECT_EQ(other_hits.load(), 0);
+  EXPECT_EQ(stored_files(), 0u);
+}
+
 TEST(InFlightGuard, ReleasesExactlyOnceAlsoWhenMoved) {
   InFlight set;
   {

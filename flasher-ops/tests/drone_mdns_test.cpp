@@ -10,11 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include "flasher_ops/drone/mdns.hpp"
 #include "flasher_ops/drone/probe.hpp"
@@ -48,6 +55,12 @@ Bytes message(std::vector<Record> answers, std::vector<Record> authorities = {},
   return *platform::dns::write_message(m);
 }
 
+// The same message with its QR bit clear: a query, as another computer would send it.
+Bytes query_flags(Bytes datagram) {
+  datagram[2] &= 0x7F;
+  return datagram;
+}
+
 TEST(MdnsQuery, IsOneAQuestionWithoutFlags) {
   auto query = build_mdns_query("velmora-01.local");
   ASSERT_TRUE(query);
@@ -69,6 +82,8 @@ TEST(MdnsAnswer, CountsARecordsForTheHostInAnswersAndAdditionals) {
   };
   Record aaaa{platform::dns::split_labels(host), platform::dns::type::aaaa, 1, 120, Bytes(16, 1)};
   Record short_a{platform::dns::split_labels(host), platform::dns::type::a, 1, 120, Bytes{1, 2, 3}};
+  // One label "velmora-01.local", dots and all: joined to text it reads like the host.
+  Record one_label{platform::dns::Name{host}, platform::dns::type::a, 1, 120, Bytes{10, 0, 0, 3}};
   const Case cases[] = {
       {"upper-case owner", message({a_record("VELMORA-01.LOCAL", {192, 168, 4, 17})}), {{192, 168, 4, 17}}},
       {"other names only", message({a_record("velmora-02.local", {10, 0, 0, 2}), a_record("velmora-01.local.x", {10, 0, 0, 3})}), {}},
@@ -79,6 +94,11 @@ TEST(MdnsAnswer, CountsARecordsForTheHostInAnswersAndAdditionals) {
        {{10, 0, 0, 1}, {10, 0, 0, 2}}},
       {"unreadable", Bytes{0, 0, 0x84, 0, 0, 0, 0, 5, 0, 0, 0, 0}, {}},
       {"empty", Bytes{}, {}},
+      {"a query, not a response", query_flags(message({a_record(host, {10, 0, 0, 1})})), {}},
+      {"one label holding the dots", message({one_label}), {}},
+      {"the labels with a trailing empty label", message({a_record(host + ".", {10, 0, 0, 4})}), {{10, 0, 0, 4}}},
+      {"an extra label", message({a_record("velmora-01.local.local", {10, 0, 0, 5})}), {}},
+      {"the dotted label after the right one", message({one_label, a_record("Velmora-01.Local", {10, 0, 0, 6})}), {{10, 0, 0, 6}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_mdns_answer(c.datagram, host), c.found) << c.what;
 }
@@ -103,18 +123,25 @@ bool have(const std::string& tool) {
 
 void sh(const std::vector<std::string>& argv) { platform::testing::must(platform::testing::run_tool(argv), argv[0]); }
 
+// What a responder of the test's own sends before its answer (or instead of it).
+enum class Noise {
+  Junk,        // three bytes that are no DNS message
+  Query,       // the answer's records in a message with QR clear
+  OneLabel,    // an answer for the single label "fake-drone.local"
+  OtherName,   // an answer for another host
+  OtherPort,   // the right answer, sent from a port other than 5353
+};
+
 // A responder of the test's own on the drone's end of the veth pair: it answers each query by
-// unicast to its sender, first with `junk` datagrams when asked to, after `delay`.
+// unicast to its sender after `delay`, with the `noise` datagrams first and then, when `answer`
+// is set, the answer itself. `on_query` runs when a query arrived, before anything is sent.
 class FakeResponder {
  public:
-  FakeResponder(const char* address, int junk, std::chrono::milliseconds delay) : junk_(junk), delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(5353);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind 5353");
+  FakeResponder(const char* address, std::vector<Noise> noise, std::chrono::milliseconds delay, bool answer = true,
+                std::function<void()> on_query = {})
+      : noise_(std::move(noise)), delay_(delay), answer_(answer), on_query_(std::move(on_query)) {
+    fd_ = bound(5353);
+    other_fd_ = bound(5354);
     ip_mreq group{};
     ::inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
     ::inet_pton(AF_INET, address, &group.imr_interface);
@@ -126,9 +153,21 @@ class FakeResponder {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    ::close(other_fd_);
   }
 
  private:
+  static int bound(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
+    return fd;
+  }
+
   void serve() {
     while (!stop_) {
       pollfd wait{fd_, POLLIN, 0};
@@ -138,19 +177,36 @@ class FakeResponder {
       socklen_t length = sizeof from;
       const auto got = ::recvfrom(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (got <= 0 || ntohs(from.sin_port) == 5353) continue;  // only one-shot queries are answered
+      if (on_query_) on_query_();
       std::this_thread::sleep_for(delay_);
-      const Bytes junk{0xde, 0xad, 0xbe};
-      for (int i = 0; i < junk_; ++i) {
-        ::sendto(fd_, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-      }
       const Bytes good = message({a_record("fake-drone.local", answer_address_)});
-      ::sendto(fd_, good.data(), good.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      auto send = [&](int fd, const Bytes& datagram) {
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      };
+      for (const Noise noise : noise_) {
+        switch (noise) {
+          case Noise::Junk: send(fd_, Bytes{0xde, 0xad, 0xbe}); break;
+          case Noise::Query: send(fd_, query_flags(good)); break;
+          case Noise::OneLabel: {
+            Record dotted = a_record("fake-drone.local", {10, 213, 0, 66});
+            dotted.name = platform::dns::Name{"fake-drone.local"};
+            send(fd_, message({dotted}));
+            break;
+          }
+          case Noise::OtherName: send(fd_, message({a_record("other-drone.local", {10, 213, 0, 67})})); break;
+          case Noise::OtherPort: send(other_fd_, message({a_record("fake-drone.local", {10, 213, 0, 68})})); break;
+        }
+      }
+      if (answer_) send(fd_, good);
     }
   }
 
   int fd_ = -1;
-  int junk_;
+  int other_fd_ = -1;
+  std::vector<Noise> noise_;
   std::chrono::milliseconds delay_;
+  bool answer_;
+  std::function<void()> on_query_;
   Ipv4 answer_address_{};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -166,19 +222,48 @@ void check_answer_rules(const char* drone) {
   auto ask = [&](std::chrono::milliseconds wait) {
     return ops_testing::run_await(flasher_ops::drone::query_mdns_on_interface(from, query, "fake-drone.local", wait));
   };
+  const std::vector<Noise> all_noise{Noise::Junk, Noise::Query, Noise::OneLabel, Noise::OtherName, Noise::OtherPort};
   {
-    FakeResponder responder(drone, 0, 0ms);
+    FakeResponder responder(drone, {}, 0ms);
     auto found = ask(1500ms);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(flasher_ops::drone::ipv4_text(found[0]), drone);
   }
   {
-    FakeResponder responder(drone, 1, 0ms);
-    EXPECT_TRUE(ask(1500ms).empty()) << "only the first datagram is read, and it is not DNS";
+    FakeResponder responder(drone, all_noise, 0ms);
+    auto found = ask(1500ms);
+    ASSERT_EQ(found.size(), 1u) << "the answer after the other datagrams was not taken";
+    EXPECT_EQ(flasher_ops::drone::ipv4_text(found[0]), drone);
   }
   {
-    FakeResponder responder(drone, 0, 1200ms);
+    FakeResponder responder(drone, all_noise, 0ms, false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ask(400ms).empty()) << "a datagram that is not the answer counted";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "the lookup stopped before its time was up";
+  }
+  {
+    FakeResponder responder(drone, {}, 1200ms);
     EXPECT_TRUE(ask(400ms).empty()) << "an answer after the wait does not count";
+  }
+  // The answer arrives and the wait runs out while the run time's worker is busy, so the
+  // receive's completion and the timer's both wait in the queue and run one after the other:
+  // the second must find nothing left to do, and nothing may escape the worker.
+  for (const int workers : {1, 2}) {
+    asio::io_context context;
+    auto occupy = [&context, workers] {
+      std::this_thread::sleep_for(50ms);  // the lookup is waiting for its datagram by now
+      for (int i = 0; i < workers; ++i) asio::post(context, [] { std::this_thread::sleep_for(700ms); });
+    };
+    FakeResponder responder(drone, {}, 0ms, true, occupy);
+    auto lookup = flasher_ops::drone::query_mdns_on_interface(from, query, "fake-drone.local", 300ms);
+    auto future = asio::co_spawn(asio::make_strand(context), std::move(lookup), asio::use_future);
+    std::vector<std::thread> more;
+    for (int i = 1; i < workers; ++i) more.emplace_back([&context] { context.run(); });
+    context.run();
+    for (auto& thread : more) thread.join();
+    const auto found = future.get();
+    EXPECT_LE(found.size(), 1u);
+    for (const auto& address : found) EXPECT_EQ(flasher_ops::drone::ipv4_text(address), drone);
   }
 }
 

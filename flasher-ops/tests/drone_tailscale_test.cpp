@@ -65,6 +65,22 @@ TEST(DroneTailscale, UnreadableRepliesGiveTheSignInMessage) {
   }
 }
 
+// Members the readers skip may be given twice, at any depth; the listed ones may not (see above).
+TEST(DroneTailscale, AnIgnoredMemberGivenTwiceDoesNotSpoilTheReply) {
+  FakeVelmorad daemon;
+  for (const std::string& body : std::vector<std::string>{R"({"loggedIn":true,"x":1,"x":2})",
+                                                          R"({"loggedIn":true,"x":{"y":1,"y":2},"x":[]})"}) {
+    daemon.answer("GET", "/api/tailscale", {200, body});
+    auto status = flasher_ops::drone::tailscale_status(daemon.url());
+    ASSERT_TRUE(status) << body << ": " << status.error();
+    EXPECT_TRUE(status->connected) << body;
+  }
+  daemon.answer("POST", "/api/tailscale/connection", {200, R"({"x":1,"authURL":"https://login.example/a/9","x":2})"});
+  auto login = flasher_ops::drone::tailscale_login(daemon.url());
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ(*login, "https://login.example/a/9");
+}
+
 TEST(DroneTailscale, LoginGivesTheLinkOrNothingToOpen) {
   FakeVelmorad daemon;
   auto link = flasher_ops::drone::tailscale_login(daemon.url());
@@ -81,6 +97,39 @@ TEST(DroneTailscale, LoginGivesTheLinkOrNothingToOpen) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/api/tailscale/connection");
   EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[0].content_type, "") << "the empty POST has no body type";
+}
+
+// The link handed on is the one that was checked: the browser drops tabs and line breaks in
+// a link, and so does the parser, so the checked address is the parser's serialisation.
+TEST(DroneTailscale, LoginHandsOnTheLinkThatWasChecked) {
+  FakeVelmorad daemon;
+  struct Case {
+    std::string auth_url;  // as JSON text
+    std::string link;
+  };
+  const Case cases[] = {
+      {R"(https://login.example/a/1)", "https://login.example/a/1"},
+      {R"(https://login.example/a/1?x=1#f)", "https://login.example/a/1?x=1#f"},
+      {R"(java\tscript:alert(1))", ""},
+      {R"(\nhttps://login.example/a/2\t)", "https://login.example/a/2"},
+      {R"(ht\ntps://login.\texample/a\r/3)", "https://login.example/a/3"},
+      {R"(https://login.example/a/\u0009\u000a4)", "https://login.example/a/4"},
+      {R"(HTTPS://Login.Example)", "https://login.example/"},
+      {R"(  https://login.example/a/5  )", "https://login.example/a/5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth_url);
+    daemon.answer("POST", "/api/tailscale/connection", {200, R"({"authURL":")" + c.auth_url + R"("})"});
+    auto link = flasher_ops::drone::tailscale_login(daemon.url());
+    if (c.link.empty()) {
+      ASSERT_FALSE(link);
+      EXPECT_EQ(link.error(), kSignInFailed);
+    } else {
+      ASSERT_TRUE(link) << link.error();
+      EXPECT_EQ(*link, c.link);
+    }
+  }
 }
 
 TEST(DroneTailscale, ControlServerSendsTheExactBodyAndDropsTheReply) {
@@ -105,9 +154,27 @@ TEST(DroneTailscale, FailedStatusesGiveTheSignInMessage) {
   EXPECT_EQ(flasher_ops::drone::tailscale_status(daemon.url()).error(), kSignInFailed);
   EXPECT_EQ(flasher_ops::drone::tailscale_login(daemon.url()).error(), kSignInFailed);
   EXPECT_EQ(flasher_ops::drone::set_device_control_server(daemon.url(), "x").error(), kSignInFailed);
-  // A redirect is followed to the answer it leads to.
-  daemon.answer("GET", "/api/tailscale", {302, "", "text/plain", 0ms, daemon.url() + "/api/missing"});
-  EXPECT_EQ(flasher_ops::drone::tailscale_status(daemon.url()).error(), kSignInFailed);
+}
+
+// A drone's answer comes from that drone: a redirect to another host (here a second daemon
+// that would answer well) is not followed, and the redirect itself is no answer.
+TEST(DroneTailscale, RedirectsAreNotFollowed) {
+  FakeVelmorad daemon;
+  FakeVelmorad elsewhere;
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    daemon.answer("GET", "/api/tailscale",
+                  {status, R"({"loggedIn":true,"dnsName":"impostor."})", "application/json", 0ms, elsewhere.url() + "/api/tailscale"});
+    daemon.answer("POST", "/api/tailscale/connection",
+                  {status, R"({"authURL":"https://evil.example/"})", "application/json", 0ms,
+                   elsewhere.url() + "/api/tailscale/connection"});
+    daemon.answer("PUT", "/api/tailscale/control", {status, "", "text/plain", 0ms, elsewhere.url() + "/api/tailscale/control"});
+    auto refused = [](const auto& result) { return !result && result.error() == kSignInFailed; };
+    EXPECT_TRUE(refused(flasher_ops::drone::tailscale_status(daemon.url())));
+    EXPECT_TRUE(refused(flasher_ops::drone::tailscale_login(daemon.url())));
+    EXPECT_TRUE(refused(flasher_ops::drone::set_device_control_server(daemon.url(), "https://hs.example")));
+  }
+  EXPECT_TRUE(elsewhere.seen().empty()) << "a request went to the host a redirect named";
 }
 
 TEST(DroneTailscale, UnusableUrlsFailAtOnceWithTheSignInMessage) {

@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "flasher_ops/wifi/country.hpp"
 #include "flasher_ops/wifi/host_wifi.hpp"
@@ -72,6 +76,28 @@ TEST(NmcliOutput, NearbyListsEachSsidOnceAtItsStrongestSighting) {
   EXPECT_EQ(nearby_ssids(order), (std::vector<std::string>{"Zet", "Zeta", "alpha", "\u00e9t\u00e9", " padded ", "weak"}));
 }
 
+// The largest listing nmcli's output cap lets through: tens of thousands of distinct SSIDs,
+// each seen twice. The list must still hold each once at its strongest sighting.
+TEST(NmcliOutput, NearbyListOfAScanAtTheOutputCap) {
+  std::string scan;
+  std::map<std::string, std::int64_t> strongest;
+  for (int i = 0; scan.size() < (1u << 20) - 64; ++i) {
+    const std::string ssid = fmt::format("n{}", i * 7919 % 100003);
+    for (const std::int64_t signal : {std::int64_t{i % 101}, std::int64_t{(i * 31) % 101}}) {
+      scan += fmt::format("no:{}:{}\n", signal, ssid);
+      auto [at, fresh] = strongest.emplace(ssid, signal);
+      if (!fresh) at->second = std::max(at->second, signal);
+    }
+  }
+  std::vector<std::pair<std::int64_t, std::string>> ordered;
+  for (const auto& [ssid, signal] : strongest) ordered.emplace_back(-signal, ssid);
+  std::ranges::sort(ordered);
+  std::vector<std::string> expected;
+  for (auto& [signal, ssid] : ordered) expected.push_back(ssid);
+  ASSERT_GT(expected.size(), 30000u);
+  EXPECT_EQ(nearby_ssids(parse_wifi_scan(scan)), expected);
+}
+
 TEST(NmcliOutput, KnownNetworksAreTheWirelessConnections) {
   EXPECT_EQ(nmcli_wifi_networks("Home\\:Net:802-11-wireless\nWired connection 1:802-3-ethernet\n"),
             (std::vector<std::string>{"Home:Net"}));
@@ -126,7 +152,9 @@ TEST(WifiCountry, GuessesTheCountryFromTheLocale) {
 
 // A fake nmcli in a directory of its own, first on PATH. Each call appends its arguments (one
 // a line, then "--") to `calls`; the call's kind picks the files <kind>.out, <kind>.err and
-// <kind>.rc it answers with, and <kind>.hang makes it hang (with a child of its own).
+// <kind>.rc it answers with, and <kind>.hang makes it hang (with a child of its own). A
+// "passwd-file" is read as nmcli reads it, and what it held is appended to `secrets`; the
+// command line every run had, as any user sees it in /proc, is appended to `cmdlines`.
 class FakeNmcli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,16 +162,31 @@ class FakeNmcli : public ::testing::Test {
 here=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a"; done >> "$here/calls"
 echo -- >> "$here/calls"
+tr '\0' ' ' < /proc/$$/cmdline >> "$here/cmdlines"; echo >> "$here/cmdlines"
 case "$*" in
   "-t -f ACTIVE,SIGNAL,SSID device wifi") kind=scan ;;
   "-t -f NAME,TYPE connection show") kind=saved ;;
   "-t -f NAME,TYPE connection show --active") kind=active ;;
   "--wait 30 device wifi connect "*) kind=connect ;;
+  "connection add type wifi con-name "*) kind=add ;;
+  "--wait 30 connection up uuid "*" passwd-file "*) kind=connect ;;
+  "connection up uuid "*" passwd-file "*) kind=join ;;
   "connection delete velmora-flasher-test") kind=delete ;;
+  "connection delete uuid "*) kind=delete ;;
   "connection up "*) kind=up ;;
   "device wifi connect "*) kind=join ;;
   *) echo "fake nmcli: unexpected arguments: $*" >&2; exit 99 ;;
 esac
+while [ $# -gt 1 ]; do
+  if [ "$1" = passwd-file ]; then
+    { cat "$2"; echo --; } >> "$here/secrets"
+    ls -lL "$2" | cut -c1 >> "$here/secret-kinds"
+  fi
+  shift
+done
+if [ $kind = add ] && [ ! -e "$here/add.out" ]; then
+  echo "Connection 'x' (0f6b8f8e-3c59-4f43-9a8c-2b7c0d6f1a55) successfully added."
+fi
 if [ -e "$here/$kind.hang" ]; then
   sleep 300 &
   echo $! > "$here/$kind.pids"
@@ -162,6 +205,26 @@ exit $(cat "$here/$kind.rc" 2>/dev/null || echo 0)
     ops_testing::write_file(dir_ / (kind + ".rc"), std::to_string(rc));
   }
   void hang(const std::string& kind) { ops_testing::write_file(dir_ / (kind + ".hang"), ""); }
+
+  // What each passwd-file held, in order.
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> all;
+    std::ifstream in(dir_ / "secrets");
+    std::string one;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--") {
+        all.push_back(one);
+        one.clear();
+      } else {
+        one += line + "\n";
+      }
+    }
+    return all;
+  }
+  std::string text_of(const std::string& file) const {
+    std::ifstream in(dir_ / file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   // The argument vectors of every call so far, in order.
   std::vector<std::vector<std::string>> calls() const {
@@ -191,6 +254,12 @@ const std::vector<std::string> scan_vector{"-t", "-f", "ACTIVE,SIGNAL,SSID", "de
 const std::vector<std::string> saved_vector{"-t", "-f", "NAME,TYPE", "connection", "show"};
 const std::vector<std::string> active_vector{"-t", "-f", "NAME,TYPE", "connection", "show", "--active"};
 const std::vector<std::string> delete_vector{"connection", "delete", "velmora-flasher-test"};
+const std::string fake_uuid = "0f6b8f8e-3c59-4f43-9a8c-2b7c0d6f1a55";
+const std::vector<std::string> test_add_vector{"connection", "add", "type", "wifi", "con-name", "velmora-flasher-test",
+                                               "ssid", "Drone Hotspot", "wifi-sec.key-mgmt", "wpa-psk",
+                                               "connection.autoconnect", "no"};
+const std::vector<std::string> test_up_vector{"--wait", "30", "connection", "up", "uuid", fake_uuid, "passwd-file",
+                                              "/dev/stdin"};
 
 TEST_F(FakeNmcli, ListsNearbyKnownCurrentAndCountry) {
   ScopedEnv lang("LANG", "de_AT.UTF-8");
@@ -231,16 +300,51 @@ TEST_F(FakeNmcli, ListingsAreUsedWhateverNmcliExitsWith) {
   EXPECT_EQ(listed->nearby, (std::vector<std::string>{"Other"}));
 }
 
+// The password reaches nmcli only through the passwd-file on its standard input: never in an
+// argument, where every local user can read it while nmcli runs.
 TEST_F(FakeNmcli, TestConnectsUnderTheTemporaryNameThenRestores) {
   answer("active", "Home\\:Net:802-11-wireless\nWired:802-3-ethernet\n");
-  answer("connect", "Device 'wlan0' successfully activated.\n");
+  answer("scan", "no:40:Other\nno:70:Drone Hotspot\n");
+  answer("connect", "Connection successfully activated.\n");
   auto tested = run(test_wifi("Drone Hotspot", "pa ss;$(x)"));
   ASSERT_TRUE(tested) << tested.error();
   EXPECT_EQ(*tested, "Joined Drone Hotspot, then switched back to Home:Net.");
-  const std::vector<std::string> connect{"--wait", "30",         "device", "wifi", "connect", "Drone Hotspot",
-                                         "password", "pa ss;$(x)", "name",   "velmora-flasher-test"};
-  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
-                         active_vector, connect, delete_vector, {"connection", "up", "Home:Net"}}));
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{active_vector, scan_vector, test_add_vector,
+                                                            test_up_vector, delete_vector,
+                                                            {"connection", "up", "Home:Net"}}));
+  EXPECT_EQ(secrets(), (std::vector<std::string>{"802-11-wireless-security.psk:pa ss;$(x)\n"}));
+  EXPECT_EQ(text_of("secret-kinds"), "p\n") << "the secret came through a pipe, not a file";
+  EXPECT_EQ(text_of("cmdlines").find("pa ss"), std::string::npos) << text_of("cmdlines");
+}
+
+TEST_F(FakeNmcli, APasswordNeverGoesOnTheCommandLine) {
+  const std::string password = "hunter2-s3cret";
+  answer("active", "Home:802-11-wireless\n");
+  answer("scan", "no:70:Drone Hotspot\n");
+  ASSERT_TRUE(run(test_wifi("Drone Hotspot", password)));
+  answer("connect", "", "Error: Connection activation failed: Secrets were required, but not provided.\n", 4);
+  ASSERT_FALSE(run(test_wifi("Drone Hotspot", password)));
+  ASSERT_TRUE(run(join_wifi("velmora-hawk", password)));
+  answer("join", "", "Error: Connection activation failed.\n", 4);
+  ASSERT_FALSE(run(join_wifi("velmora-hawk", password)));
+  for (const auto& call : calls()) {
+    for (const auto& argument : call) EXPECT_EQ(argument.find(password), std::string::npos) << argument;
+  }
+  EXPECT_EQ(text_of("cmdlines").find(password), std::string::npos);
+  const auto given = secrets();
+  EXPECT_EQ(given, std::vector<std::string>(4, "802-11-wireless-security.psk:" + password + "\n"));
+
+  // A line break would end the passwd-file line; no WiFi password holds one.
+  std::filesystem::remove(dir_ / "calls");
+  for (const std::string bad : {"two\nlines", "cr\rhere"}) {
+    auto tested = run(test_wifi("Drone Hotspot", bad));
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error(), "A WiFi password cannot hold a line break.");
+    auto joined = run(join_wifi("velmora-hawk", bad));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), "A WiFi password cannot hold a line break.");
+  }
+  for (const auto& call : calls()) EXPECT_NE(call, test_add_vector) << "a profile was created for it";
 }
 
 TEST_F(FakeNmcli, TestWithoutPasswordOrPreviousConnection) {
@@ -257,6 +361,7 @@ TEST_F(FakeNmcli, TestWithoutPasswordOrPreviousConnection) {
 
 TEST_F(FakeNmcli, AFailedRestoreStillReportsTheJoin) {
   answer("active", "Home:802-11-wireless\n");
+  answer("scan", "no:70:X\n");
   answer("up", "", "Error: Connection activation failed.\n", 4);
   auto tested = run(test_wifi("X", "secret-pass"));
   ASSERT_TRUE(tested) << tested.error();
@@ -265,29 +370,38 @@ TEST_F(FakeNmcli, AFailedRestoreStillReportsTheJoin) {
 
 TEST_F(FakeNmcli, AFailedTestStillDeletesAndRestoresThenExplains) {
   struct Case {
-    std::string err;
+    std::string password;
+    std::string scan;      // where the SSID is in view, or not
+    std::string add_err;   // a creation that fails (exit 4) when not empty
+    std::string connect_err;
     std::string message;
   };
   const Case cases[] = {
-      {"Error: No network with SSID 'Far Away' found.\n", "Far Away is not in range of this computer."},
-      {"Error: Connection activation failed: (7) Secrets were required, but not provided.\n",
+      {"", "", "", "Error: No network with SSID 'Far Away' found.\n", "Far Away is not in range of this computer."},
+      {"hunter22", "no:50:Near\n", "", "", "Far Away is not in range of this computer."},
+      {"hunter22", "no:50:Far Away\n", "", "Error: Connection activation failed: (7) Secrets were required, but not provided.\n",
        "Far Away refused this computer — check the password. (Connection activation failed: (7) Secrets were "
        "required, but not provided.)"},
-      {"", "Far Away refused this computer — check the password."},
+      {"hunter22", "no:50:Far Away\n", "", "", "Far Away refused this computer — check the password."},
+      {"hunter22", "no:50:Far Away\n", "Error: failed to modify 802-11-wireless-security.psk: property is invalid.\n", "",
+       "Far Away refused this computer — check the password. (failed to modify 802-11-wireless-security.psk: property is invalid.)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.password + " / " + c.scan + " / " + c.connect_err);
     std::filesystem::remove(dir_ / "calls");
     answer("active", "Home:802-11-wireless\n");
-    answer("connect", "", c.err, 4);
-    auto tested = run(test_wifi("Far Away", "hunter22"));
+    answer("scan", c.scan);
+    answer("add", c.add_err.empty() ? "Connection 'Far Away' (" + fake_uuid + ") successfully added.\n" : "", c.add_err,
+           c.add_err.empty() ? 0 : 4);
+    answer("connect", "", c.connect_err, 4);
+    auto tested = run(test_wifi("Far Away", c.password));
     ASSERT_FALSE(tested);
     EXPECT_EQ(tested.error(), c.message);
     EXPECT_EQ(tested.error().find("hunter22"), std::string::npos);
     const auto made = calls();
-    ASSERT_EQ(made.size(), 4u);
-    EXPECT_EQ(made[2], delete_vector);
-    EXPECT_EQ(made[3], (std::vector<std::string>{"connection", "up", "Home"}));
+    ASSERT_GE(made.size(), 4u);
+    EXPECT_EQ(made[made.size() - 2], delete_vector);
+    EXPECT_EQ(made.back(), (std::vector<std::string>{"connection", "up", "Home"}));
   }
 }
 
@@ -298,26 +412,83 @@ TEST_F(FakeNmcli, JoinPassesThePasswordEvenWhenEmptyAndReportsStandardError) {
                          {"device", "wifi", "connect", "velmora-hawk", "password", ""}}));
 
   answer("join", "", "  Error: Connection activation failed: Secrets were required.\n", 4);
-  joined = run(join_wifi("velmora-hawk", "wrong"));
+  joined = run(join_wifi("velmora-hawk", ""));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "Error: Connection activation failed: Secrets were required.");
 
   answer("join", "", "", 1);
-  joined = run(join_wifi("velmora-hawk", "wrong"));
+  joined = run(join_wifi("velmora-hawk", ""));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "");
 }
 
+// With a password the join creates the profile, named after the network, and brings it up
+// with the secret on nmcli's standard input; a profile that did not come up is removed.
+TEST_F(FakeNmcli, JoinWithAPasswordHandsTheSecretOverOutOfBand) {
+  const std::vector<std::string> add{"connection", "add", "type", "wifi", "con-name", "velmora-hawk", "ssid",
+                                     "velmora-hawk", "wifi-sec.key-mgmt", "wpa-psk", "connection.autoconnect", "no"};
+  const std::vector<std::string> up{"connection", "up", "uuid", fake_uuid, "passwd-file", "/dev/stdin"};
+  auto joined = run(join_wifi("velmora-hawk", "drone-pass"));
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{add, up}));
+  EXPECT_EQ(secrets(), (std::vector<std::string>{"802-11-wireless-security.psk:drone-pass\n"}));
+
+  std::filesystem::remove(dir_ / "calls");
+  answer("join", "", "  Error: Connection activation failed: Secrets were required.\n", 4);
+  joined = run(join_wifi("velmora-hawk", "wrong-pass"));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Error: Connection activation failed: Secrets were required.");
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{add, up, {"connection", "delete", "uuid", fake_uuid}}));
+
+  std::filesystem::remove(dir_ / "calls");
+  answer("add", "", "Error: failed to modify 802-11-wireless.ssid: 'way-too-long' is not valid.\n", 2);
+  joined = run(join_wifi("velmora-hawk", "drone-pass"));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Error: failed to modify 802-11-wireless.ssid: 'way-too-long' is not valid.");
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{add})) << "nothing to bring up or remove";
+}
+
+// nmcli waits up to 90 s for a join by default; the run must not be killed before that.
+TEST(NmcliLimitsDefaults, TheConnectLimitIsAboveNmclisOwnWaits) {
+  const NmcliLimits limits;
+  EXPECT_GT(limits.connect, std::chrono::seconds(90));
+  EXPECT_GT(limits.connect, std::chrono::seconds(30));
+}
+
+// Without nmcli the commands say so in words; the listing still answers, with nothing to list
+// but the country of the locale, so that the card does not get "US" only for want of nmcli.
 TEST_F(FakeNmcli, WithoutNmcliEachCommandSaysWhy) {
+  ScopedEnv lang("LANG", "en_GB.UTF-8");
   ScopedEnv empty_path("PATH", dir_.path().string() + "/nowhere");
-  const std::string cause = "No such file or directory (os error 2)";
+  const std::string missing =
+      "NetworkManager's nmcli was not found on this computer \u2014 install NetworkManager to use WiFi from here.";
   auto listed = run(list_wifi_networks());
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Failed to run nmcli: " + cause);
-  auto tested = run(test_wifi("X", "y"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(to_json(*listed).dump(), R"({"current":null,"nearby":[],"known":[],"country":"GB"})");
+  for (const std::string password : {"", "secret-pass"}) {
+    auto tested = run(test_wifi("X", password));
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error(), missing);
+    auto joined = run(join_wifi("X", password));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), missing);
+  }
+}
+
+// An nmcli that is there but cannot be started keeps the system's cause.
+TEST_F(FakeNmcli, AnNmcliThatCannotStartGivesTheCause) {
+  ScopedEnv lang("LANG", "de_AT.UTF-8");
+  ops_testing::write_file(dir_ / "nmcli", "this is not a program\n");
+  std::filesystem::permissions(dir_ / "nmcli", std::filesystem::perms::owner_all);
+  const std::string cause = "Exec format error (os error 8)";
+  auto listed = run(list_wifi_networks());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->country, "AT");
+  EXPECT_TRUE(listed->nearby.empty());
+  auto tested = run(test_wifi("X", "y-password"));
   ASSERT_FALSE(tested);
   EXPECT_EQ(tested.error(), "Failed to run nmcli: " + cause);
-  auto joined = run(join_wifi("X", "y"));
+  auto joined = run(join_wifi("X", "y-password"));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), cause);
 }
@@ -325,13 +496,16 @@ TEST_F(FakeNmcli, WithoutNmcliEachCommandSaysWhy) {
 TEST_F(FakeNmcli, AHungNmcliIsKilledWithWhatItStartedAndReaped) {
   const auto before = children_of(::getpid());
   answer("active", "Home:802-11-wireless\n");
+  answer("scan", "no:70:Slow\n");
   hang("connect");
   const NmcliLimits limits{.listing = 5s, .connect = 400ms};
   auto tested = run(test_wifi("Slow", "pw", limits));
   ASSERT_FALSE(tested);
   EXPECT_EQ(tested.error(), "Joining Slow took too long — nmcli did not finish within 0.4 s.");
   // The temporary connection is still removed and the previous one restored.
-  EXPECT_EQ(calls().size(), 4u);
+  const auto made = calls();
+  ASSERT_EQ(made.size(), 6u);
+  EXPECT_EQ(made[4], delete_vector);
 
   std::ifstream pids(dir_ / "connect.pids");
   std::vector<pid_t> hung;

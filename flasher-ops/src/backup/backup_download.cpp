@@ -34,6 +34,8 @@ platform::Result<std::string> fetch_document(const std::string& url, const Backu
   http::Request request;
   request.url = url + "/api/backup";
   request.time_limit = limits.time_limit;
+  // The backup must come from the drone asked, not from wherever it points.
+  request.follow_redirects = false;
   // A refusal is told by its status alone: its body is never read, so that a large or stalled
   // one cannot hide the status behind a download failure.
   std::optional<int> refused;

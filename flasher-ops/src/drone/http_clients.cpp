@@ -24,7 +24,8 @@ std::shared_ptr<const platform::http::Client> default_http_client() {
   static const auto client = [] {
     platform::http::ClientOptions options;
     options.total_timeout = kDefaultRequestLimit;
-    options.max_redirects = 10;
+    // A drone's answer comes from that drone: a redirect to another host is not followed.
+    options.max_redirects = 0;
     return build_or_stop("drone daemon HTTP client", std::move(options));
   }();
   return client;

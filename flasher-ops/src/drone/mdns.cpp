@@ -27,11 +27,23 @@ namespace {
 constexpr Ipv4 kGroup{224, 0, 0, 251};
 constexpr unsigned short kPort = 5353;
 
+constexpr std::uint16_t kResponseFlag = 0x8000;  // QR
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Label by label: a label that holds dots ("velmora-01.local" as one label) is another name
+// than the labels velmora-01 and local.
+bool same_name(const platform::dns::Name& a, const platform::dns::Name& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!ascii_iequals(a[i], b[i])) return false;
   }
   return true;
 }
@@ -95,10 +107,13 @@ std::vector<Ipv4> parse_mdns_answer(std::span<const std::uint8_t> datagram, std:
   std::vector<Ipv4> found;
   auto message = platform::dns::read_message(datagram);
   if (!message) return found;
+  // Only a response answers: a query (another computer asking) names hosts too.
+  if ((message->flags & kResponseFlag) == 0) return found;
+  const auto wanted = platform::dns::split_labels(host);
   for (const auto* section : {&message->answers, &message->additionals}) {
     for (const auto& record : *section) {
       if (record.type != platform::dns::type::a || record.data.size() != 4) continue;
-      if (!ascii_iequals(platform::dns::join_labels(record.name), host)) continue;
+      if (!same_name(record.name, wanted)) continue;
       found.push_back({record.data[0], record.data[1], record.data[2], record.data[3]});
     }
   }
@@ -119,25 +134,43 @@ asio::awaitable<std::vector<Ipv4>> query_mdns_on_interface(Ipv4 address, std::ve
   auto outgoing = asio::buffer(query);
   auto sending = socket->async_send_to(outgoing, group, token);
   auto [send_error, sent] = co_await std::move(sending);
-  if (send_error) co_return nothing;
+  if (send_error) {
+    asio::error_code ignored;
+    socket->close(ignored);
+    co_return nothing;
+  }
 
-  // The wait counts from the start of the receive. The caller runs this on a strand of its
-  // own, so the timer's cancel never races the receive.
+  // The wait counts from the start of the first receive and covers every datagram read. The
+  // caller runs this on a strand of its own, so the timer's handler never races the receive;
+  // it may still run after the socket was closed (an answer and the expiry queued together),
+  // which the non-throwing cancel shrugs off.
+  auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(executor, wait);
-  timer.async_wait([socket](asio::error_code error) {
-    if (!error) socket->cancel();
+  timer.async_wait([socket, expired](asio::error_code error) {
+    if (error) return;
+    *expired = true;
+    asio::error_code ignored;
+    socket->cancel(ignored);
   });
   auto received = std::make_shared<std::array<std::uint8_t, kMdnsReceiveBuffer>>();
-  received->fill(0);
-  auto incoming = asio::buffer(*received);
-  auto receiving = socket->async_receive(incoming, token);
-  auto [receive_error, length] = co_await std::move(receiving);
+  std::vector<Ipv4> found;
+  // Datagrams that are not a responder's answer for this host (queries, other names, other
+  // ports, junk) are passed over until the time is up.
+  while (!*expired) {
+    received->fill(0);
+    auto incoming = asio::buffer(*received);
+    asio::ip::udp::endpoint sender;
+    auto receiving = socket->async_receive_from(incoming, sender, token);
+    auto [receive_error, length] = co_await std::move(receiving);
+    if (receive_error) break;
+    if (sender.port() != kPort) continue;
+    const std::span<const std::uint8_t> datagram(received->data(), length);
+    found = parse_mdns_answer(datagram, host);
+    if (!found.empty()) break;
+  }
   timer.cancel();
   asio::error_code ignored;
   socket->close(ignored);
-  if (receive_error) co_return nothing;
-  const std::span<const std::uint8_t> datagram(received->data(), length);
-  auto found = parse_mdns_answer(datagram, host);
   co_return found;
 }
 

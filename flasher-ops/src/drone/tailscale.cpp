@@ -21,7 +21,8 @@ struct Exchange {
   bool read_body = true;
 };
 
-// One request; a status from 400 to 599 is a failure whose body is not read.
+// One request; a status from 400 to 599 is a failure whose body is not read. So is a redirect:
+// the client follows none, since only the drone asked may answer, and a redirect is no answer.
 platform::Result<std::string> send_to_daemon(const std::string& url, const Exchange& what) {
   auto parsed = platform::url::parse(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return platform::fail(kSignInFailed);
@@ -29,6 +30,7 @@ platform::Result<std::string> send_to_daemon(const std::string& url, const Excha
   request.method = what.method;
   request.url = url + what.path;
   request.time_limit = what.limit;
+  // Only the control request's JSON has a body type; the empty POST goes without one.
   if (what.body) {
     request.body = what.body;
     request.headers.emplace_back("Content-Type", "application/json");
@@ -38,7 +40,7 @@ platform::Result<std::string> send_to_daemon(const std::string& url, const Excha
   bool failed_status = false;
   platform::http::StreamHandlers handlers;
   handlers.on_head = [&](const platform::http::ResponseHead& head) {
-    failed_status = head.status >= 400 && head.status <= 599;
+    failed_status = head.status >= 300 && head.status <= 599;
     return !failed_status && what.read_body;
   };
   handlers.on_data = [&](std::span<const std::byte> piece) {
@@ -60,17 +62,25 @@ platform::Result<std::string> send_to_daemon(const std::string& url, const Excha
 }
 
 // The reply must be one JSON object; listed members of another type, or given twice, spoil it.
+// Members the reader does not list are skipped, also when one of them is given twice.
 template <typename Reader>
 auto read_reply(const std::string& body, Reader reader) {
-  return json::read_text(body, [&](const json::Value& value) -> decltype(reader(value)) {
-    if (!value.is_object()) return json::invalid_type(value, "a map");
-    return reader(value);
-  });
+  return json::read_text(
+      body,
+      [&](const json::Value& value) -> decltype(reader(value)) {
+        if (!value.is_object()) return json::invalid_type(value, "a map");
+        return reader(value);
+      },
+      {.duplicates = json::DuplicateKeys::Keep});
 }
 
-bool is_web_address(const std::string& text) {
+// The link as the operator's browser will read it, when it is a web address. The browser drops
+// tabs and line breaks inside a link, and so does the parser: handing on its serialisation
+// hands on exactly the address that was checked.
+std::optional<std::string> web_address(const std::string& text) {
   auto parsed = platform::url::parse(text);
-  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  return parsed->text();
 }
 
 }  // namespace
@@ -115,7 +125,7 @@ platform::Result<DroneTailscale> tailscale_status(const std::string& url, const 
 }
 
 platform::Result<std::string> tailscale_login(const std::string& url, const TailscaleTiming& timing) {
-  auto body = send_to_daemon(url, {"POST", "/api/tailscale/connection", std::string(), timing.sign_in});
+  auto body = send_to_daemon(url, {"POST", "/api/tailscale/connection", std::nullopt, timing.sign_in});
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = read_reply(*body, [](const json::Value& v) -> json::Read<std::optional<std::string>> {
     std::optional<std::string> auth_url;
@@ -127,8 +137,9 @@ platform::Result<std::string> tailscale_login(const std::string& url, const Tail
   if (!reply) return platform::fail(kSignInFailed);
   if (!*reply || (*reply)->empty()) return std::string();
   // The link is for the operator's browser: only a web address may come from the drone.
-  if (!is_web_address(**reply)) return platform::fail(kSignInFailed);
-  return **reply;
+  auto link = web_address(**reply);
+  if (!link) return platform::fail(kSignInFailed);
+  return std::move(*link);
 }
 
 platform::Status set_device_control_server(const std::string& url, const std::string& control_server,

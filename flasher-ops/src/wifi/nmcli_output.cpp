@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,10 +45,22 @@ std::string unescape_colons(std::string_view text) {
   return out;
 }
 
+// True when the text starts and ends with a visible ASCII character, so that trimming white
+// space (any of which is either ASCII or starts with a byte above 0x7F) leaves it as it is: the
+// common case skips the copy that trim() makes, which a listing of a megabyte would pay per line.
+bool untrimmable(std::string_view text) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  return !text.empty() && visible(text.front()) && visible(text.back());
+}
+
 // A decimal integer with an optional sign, within 64 bits; 0 for anything else.
 std::int64_t read_signal(std::string_view field) {
-  const std::string trimmed = trim(field);
-  std::string_view digits = trimmed;
+  std::string trimmed;
+  std::string_view digits = field;
+  if (!untrimmable(field)) {
+    trimmed = trim(field);
+    digits = trimmed;
+  }
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
@@ -96,19 +109,26 @@ std::vector<std::string> nmcli_wifi_networks(std::string_view text) {
 }
 
 std::vector<std::string> nearby_ssids(std::span<const ScanEntry> entries) {
-  std::vector<std::pair<std::int64_t, std::string_view>> sightings;
+  // Each SSID counts once, at its strongest sighting: keeping only that one first means the
+  // sort sees each SSID once, and a scan of tens of thousands of SSIDs stays cheap.
+  std::unordered_map<std::string_view, std::int64_t> strongest;
+  strongest.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (!trim(entry.ssid).empty()) sightings.emplace_back(entry.signal, entry.ssid);
+    if (!untrimmable(entry.ssid) && trim(entry.ssid).empty()) continue;
+    auto [at, fresh] = strongest.try_emplace(entry.ssid, entry.signal);
+    if (!fresh && entry.signal > at->second) at->second = entry.signal;
   }
+  std::vector<std::pair<std::int64_t, std::string_view>> sightings;
+  sightings.reserve(strongest.size());
+  for (const auto& [ssid, signal] : strongest) sightings.emplace_back(signal, ssid);
   // std::string_view compares through char_traits<char>, which orders bytes as unsigned.
   std::ranges::sort(sightings, [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
     return a.second < b.second;
   });
   std::vector<std::string> ssids;
-  for (const auto& [signal, ssid] : sightings) {
-    if (std::ranges::find(ssids, ssid) == ssids.end()) ssids.emplace_back(ssid);
-  }
+  ssids.reserve(sightings.size());
+  for (const auto& [signal, ssid] : sightings) ssids.emplace_back(ssid);
   return ssids;
 }
 

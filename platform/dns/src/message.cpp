@@ -1,6 +1,8 @@
 // Writing and reading DNS messages.
 #include "platform_dns/message.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace platform::dns {
@@ -90,7 +92,9 @@ class Reader {
         if (target >= floor) return platform::fail("compression pointer does not point backwards");
         if (!jumped) pos_ = at + 2;
         jumped = true;
-        at = floor = target;
+        auto landed = follow_pointers(target);
+        if (!landed) return std::unexpected(landed.error());
+        at = floor = *landed;
         continue;
       }
       if ((length & 0xC0) != 0) return platform::fail("unknown label type");
@@ -114,8 +118,54 @@ class Reader {
   }
 
  private:
+  // Where a jump to `target` lands once every pointer after it is followed: the first byte that
+  // is not a pointer. Pointers add nothing to a name, so a chain of them leads to the same place
+  // from whichever name it is entered; each offset is followed once per message and remembered,
+  // or a message of many names pointing into one long chain would walk it again for each.
+  // Past the first jump, each pointer must lead before the one that led to it.
+  platform::Result<std::size_t> follow_pointers(std::size_t target) {
+    if (landings_.empty()) landings_.assign(std::min(bytes_.size(), kPointable), kUnknown);
+    std::size_t at = target;
+    std::uint32_t landing = kUnknown;
+    chain_.clear();
+    for (;;) {
+      if (landings_[at] != kUnknown) {
+        landing = landings_[at];
+        break;
+      }
+      chain_.push_back(at);
+      if ((bytes_[at] & 0xC0) != 0xC0) {
+        landing = static_cast<std::uint32_t>(at);
+        break;
+      }
+      if (at + 1 >= bytes_.size()) {
+        landing = kRunsPast;
+        break;
+      }
+      const std::size_t next = static_cast<std::size_t>(bytes_[at] & 0x3F) << 8 | bytes_[at + 1];
+      if (next >= at) {
+        landing = kForward;
+        break;
+      }
+      at = next;
+    }
+    for (const std::size_t visited : chain_) landings_[visited] = landing;
+    if (landing == kRunsPast) return platform::fail("name runs past the message");
+    if (landing == kForward) return platform::fail("compression pointer does not point backwards");
+    return std::size_t{landing};
+  }
+
+  // A pointer holds 14 bits of offset.
+  static constexpr std::size_t kPointable = std::size_t{1} << 14;
+  // Landings beyond any offset a pointer can hold.
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
+  static constexpr std::uint32_t kRunsPast = 0xFFFFFFFE;
+  static constexpr std::uint32_t kForward = 0xFFFFFFFD;
+
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
+  std::vector<std::uint32_t> landings_;
+  std::vector<std::size_t> chain_;
 };
 
 platform::Status read_records(Reader& reader, std::uint16_t count, std::vector<Record>& out) {

@@ -66,6 +66,42 @@ TEST(DnsWrite, SplitsLabelsAndRefusesNamesTooLong) {
   EXPECT_TRUE(platform::dns::write_message(query));
 }
 
+// A message as large as a datagram whose names all lead through one chain of pointers as long
+// as the pointable part of the message holds: the chain sits in a record's data, every later
+// owner name points at its top.
+Bytes long_pointer_chain() {
+  constexpr std::size_t pointable = 1u << 14;
+  Bytes p = header(0, 0, 0, 0);
+  append(p, name({"hawk", "local"}));
+  append(p, a_tail(10, 0, 0, 1));
+  std::uint16_t records = 1;
+  // One record whose data is the chain: each pointer leads to the one before it, the first to
+  // the name at offset 12.
+  append(p, name({"chain"}));
+  append(p, {0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x78});
+  const std::size_t length_at = p.size();
+  append(p, {0, 0});
+  const std::size_t data_start = p.size();
+  std::size_t previous = 12;
+  while (p.size() + 2 <= pointable) {
+    const std::size_t here = p.size();
+    append(p, {static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous)});
+    previous = here;
+  }
+  const std::size_t data_length = p.size() - data_start;
+  p[length_at] = static_cast<std::uint8_t>(data_length >> 8);
+  p[length_at + 1] = static_cast<std::uint8_t>(data_length);
+  ++records;
+  while (p.size() + 16 <= 0xFFFF) {
+    append(p, {static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous)});
+    append(p, a_tail(10, 0, 0, 2));
+    ++records;
+  }
+  p[6] = static_cast<std::uint8_t>(records >> 8);
+  p[7] = static_cast<std::uint8_t>(records);
+  return p;
+}
+
 struct Packet {
   const char* what;
   Bytes bytes;
@@ -185,6 +221,15 @@ std::vector<Packet> packets() {
     append(p, {0xC0});
     out.push_back({"pointer cut in half", p, false});
   }
+  out.push_back({"names at the end of a pointer chain as long as the message allows", long_pointer_chain(), true});
+  {
+    // The same chain with its first pointer turned forward: every name through it fails.
+    Bytes p = long_pointer_chain();
+    const std::size_t first = 12 + name({"hawk", "local"}).size() + 14 + name({"chain"}).size() + 10;
+    p[first] = 0xC0 | 0x3F;
+    p[first + 1] = 0xFF;
+    out.push_back({"a long pointer chain that ends pointing forward", p, false});
+  }
   return out;
 }
 
@@ -217,6 +262,19 @@ TEST(DnsRead, ExpandsCompressedNamesAndKeepsTheSections) {
   auto reread = platform::dns::read_message(*again);
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->additionals[0].name, (Name{"hop", "local"}));
+}
+
+TEST(DnsRead, NamesThroughALongPointerChainAreTheNameItLeadsTo) {
+  const Bytes chained = long_pointer_chain();
+  auto read = platform::dns::read_message(chained);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_GT(read->answers.size(), 3000u);
+  for (const auto& record : read->answers) {
+    if (record.type == platform::dns::type::a) {
+      ASSERT_EQ(record.name, (Name{"hawk", "local"}));
+    }
+  }
+  EXPECT_EQ(read->answers[1].name, Name{"chain"});
 }
 
 // Every prefix of a good packet is a clean failure, never a crash or an overread (run under

@@ -384,7 +384,7 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
     t.handlers = &handlers;
     t.easy = h;
     t.read_timeout = options.read_timeout;
-    t.follow_redirects = options.max_redirects > 0;
+    t.follow_redirects = options.max_redirects > 0 && request.follow_redirects;
 
     Slist headers;
     auto fields = request.headers;

@@ -209,6 +209,12 @@ TEST(HttpClient, FollowsRedirectsAndKeepsTheirRules) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 302);
   EXPECT_EQ(raw->header("location"), "/hop/0");
+
+  // One request of a client that follows redirects can follow none.
+  auto held = client->send({.url = server.url("/hop/1"), .follow_redirects = false});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 302);
+  EXPECT_EQ(held->header("location"), "/hop/0");
 }
 
 class TlsServer : public ::testing::Test {

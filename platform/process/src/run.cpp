@@ -48,7 +48,8 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& stream, std::stri
 
 asio::awaitable<void> write_all(asio::posix::stream_descriptor& stream, const std::string& text) {
   co_await asio::async_write(stream, asio::buffer(text), use_tuple);
-  stream.close();
+  asio::error_code ignored;
+  stream.close(ignored);
 }
 
 // Reaps the child. With a pidfd the run time tells when it has exited; without one (old

@@ -39,7 +39,7 @@ class Runtime {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       workers_.emplace_back([this] {
-        io_.run();
+        run_worker();
         std::lock_guard lock(mutex_);
         ++finished_;
         done_.notify_all();
@@ -48,6 +48,22 @@ class Runtime {
   }
 
   asio::io_context& io() { return io_; }
+
+  // A handler that throws must end only the work it belonged to: an exception that left the
+  // thread would end the process and every other command with it. run() may be entered again
+  // after a handler threw; the other workers never noticed.
+  void run_worker() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "A task's completion handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "A task's completion handler failed with an unknown error\n");
+      }
+    }
+  }
 
   // Counted from the post on, so that a task still queued at the end counts as unfinished.
   void post_blocking(std::function<void()> task) {

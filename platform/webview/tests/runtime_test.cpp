@@ -1,5 +1,5 @@
-// The shared task run time's blocking pool: long work that takes every core must not hold up
-// short blocking work queued behind it.
+// The shared task run time: long work that takes every core must not hold up short blocking
+// work queued behind it, and a handler that throws costs neither the process nor a worker.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "platform_webview/runtime.hpp"
 #include "../src/runtime_control.hpp"
@@ -55,6 +58,34 @@ TEST(BlockingPool, ShortWorkStartsWhileLongWorkTakesEveryCore) {
   open_gate();
   EXPECT_TRUE(all_started) << "one blocking task per core runs at once";
   EXPECT_TRUE(short_ran) << "short work waited for the long work to end";
+  EXPECT_TRUE(detail::stop_runtime(5s));
+}
+
+// A completion handler that throws on a worker ends that handler only: every worker keeps
+// serving, so work posted afterwards runs on all of them at once.
+TEST(AsyncWorkers, AHandlerThatThrowsLeavesTheProcessAndEveryWorkerRunning) {
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * workers; ++i) {
+    asio::post(executor(), [] { throw std::runtime_error("cancel: Bad file descriptor"); });
+  }
+  asio::post(executor(), [] { throw 42; });
+  auto gate = std::make_shared<Gate>();
+  for (unsigned i = 0; i < workers; ++i) {
+    spawn([gate] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->started;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+    });
+  }
+  bool all_started = false;
+  {
+    std::unique_lock lock(gate->mutex);
+    all_started = gate->changed.wait_for(lock, 10s, [&] { return gate->started == workers; });
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  EXPECT_TRUE(all_started) << "a worker was lost to a throwing handler";
   EXPECT_TRUE(detail::stop_runtime(5s));
 }
 

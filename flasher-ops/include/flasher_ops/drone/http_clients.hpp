@@ -13,8 +13,8 @@ namespace flasher_ops::drone {
 // limit of its own.
 inline constexpr std::chrono::seconds kDefaultRequestLimit{3};
 
-// Every request 3 seconds overall unless it sets its own limit; redirects followed (at most 10).
-// Serves the drone's Tailscale endpoints.
+// Every request 3 seconds overall unless it sets its own limit; follows no redirect (the 3xx
+// answer is returned as it is). Serves the drone's Tailscale endpoints.
 std::shared_ptr<const platform::http::Client> default_http_client();
 
 // Follows no redirect (a redirect is just a non-200 answer), binds every connection to the

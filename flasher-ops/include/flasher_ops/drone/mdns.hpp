@@ -25,14 +25,16 @@ inline constexpr std::size_t kMdnsReceiveBuffer = 1500;
 // or nothing when the host is not a valid DNS name.
 std::optional<std::vector<std::uint8_t>> build_mdns_query(std::string_view host);
 
-// The addresses of the A records for `host` (ASCII case ignored) in the answer and additional
-// sections, in record order; nothing for an unreadable message.
+// The addresses of the A records for `host` (its labels compared one by one, ASCII case
+// ignored) in the answer and additional sections, in record order; nothing for an unreadable
+// message or one that is not a response.
 std::vector<Ipv4> parse_mdns_answer(std::span<const std::uint8_t> datagram, std::string_view host);
 
 // Loopback (127/8) and link-local (169.254/16) addresses are never asked.
 bool mdns_interface_usable(const Ipv4& address);
 
-// One query out of one interface and at most one datagram read back within `wait`. Runs on a
+// One query out of one interface, then datagrams read within `wait` until one from port 5353
+// answers for `host`; the others are passed over. Runs on a
 // strand (or a single-threaded run time): its timer and its receive share the socket.
 asio::awaitable<std::vector<Ipv4>> query_mdns_on_interface(Ipv4 address, std::vector<std::uint8_t> query,
                                                            std::string host, std::chrono::milliseconds wait);

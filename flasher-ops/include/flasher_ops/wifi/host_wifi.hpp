@@ -35,8 +35,10 @@ nlohmann::ordered_json to_json(const WifiNetworks& networks);
 struct NmcliLimits {
   // Listings, deleting the test connection, bringing the previous one back up.
   std::chrono::milliseconds listing = std::chrono::seconds(30);
-  // A connect: nmcli itself waits up to 30 s ("--wait 30") for the connection to come up.
-  std::chrono::milliseconds connect = std::chrono::seconds(60);
+  // A connect. nmcli itself waits up to 30 s for the test's ("--wait 30") and, by default,
+  // up to 90 s for the join's: the limit stays above both, so that it never cuts short a join
+  // nmcli is still waiting for.
+  std::chrono::milliseconds connect = std::chrono::seconds(120);
 };
 
 asio::awaitable<platform::Result<WifiNetworks>> list_wifi_networks(NmcliLimits limits = {});

@@ -58,6 +58,9 @@ struct Request {
   std::chrono::milliseconds time_limit{0};
   // send() fails with ErrorKind::TooLarge once the body grows beyond this; zero: no cap.
   std::size_t max_body_bytes = 0;
+  // False: this request follows no redirect, whatever the client's max_redirects; the 3xx
+  // answer is returned as it is.
+  bool follow_redirects = true;
 };
 
 // Status line and header fields of the final response (after redirects).
