@@ -28,6 +28,7 @@
 #include "flasher_ops/validation/private_temp.hpp"
 #include "flasher_ops/validation/random_names.hpp"
 #include "flasher_ops/velmorad/fetch.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::flash {
 namespace {
@@ -146,25 +147,22 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
                                          FlashTiming& timing, const FlashJobServices& services,
                                          std::shared_ptr<WriteSlot> slot) {
   const CancelFlag cancel = state.cancel_worker;
-  if (auto r = validation::validate_disk_path(request.target_disk); !r) co_return std::unexpected(r.error());
-  if (auto r = validation::check_fight_mode_access(config); !r) co_return std::unexpected(r.error());
-  auto source_checked = validation::check_image_path(request.image_path);
-  if (!source_checked) co_return std::unexpected(source_checked.error());
-  const fs::path source = *source_checked;
+  CO_TRY_OK(validation::validate_disk_path(request.target_disk));
+  CO_TRY_OK(validation::check_fight_mode_access(config));
+  CO_TRY(auto source_checked, validation::check_image_path(request.image_path));
+  const fs::path source = source_checked;
 
-  auto disks = co_await services.list_disks();
-  if (!disks) co_return std::unexpected(disks.error());
-  auto disk = std::find_if(disks->begin(), disks->end(),
+  CO_TRY(auto disks, co_await services.list_disks());
+  auto disk = std::find_if(disks.begin(), disks.end(),
                            [&](const devices::BlockDevice& d) { return d.path == request.target_disk; });
-  if (disk == disks->end()) {
+  if (disk == disks.end()) {
     co_return platform::fail(fmt::format("Target disk {} is not a valid removable device", request.target_disk));
   }
   const std::uint64_t card_bytes = disk->size;
   // Named by model and path: the capacity message states the card's size itself.
   const std::string card_label = fmt::format("{} ({})", disk->name, disk->path);
 
-  auto private_dir = validation::private_temp_dir();
-  if (!private_dir) co_return std::unexpected(private_dir.error());
+  CO_TRY(auto private_dir, validation::private_temp_dir());
 
   // The image plan.
   enum class Plan { cached_copy, temporary_copy, in_place };
@@ -176,22 +174,18 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
     to_write = *cached;
   } else if (timing.compressed) {
     plan = Plan::temporary_copy;
-    if (auto r = validation::check_host_disk_space(*private_dir, decompress_space_bytes); !r) {
-      co_return std::unexpected(r.error());
-    }
+    CO_TRY_OK(validation::check_host_disk_space(private_dir, decompress_space_bytes));
     // Named per job: another job or another instance of the application never shares it.
-    to_write = validation::private_image_path(*private_dir);
+    to_write = validation::private_image_path(private_dir);
     std::error_code ec;
     fs::remove(to_write, ec);
   } else {
-    if (auto r = validation::check_card_capacity(size_or_zero(source), card_bytes, card_label); !r) {
-      co_return std::unexpected(r.error());
-    }
+    CO_TRY_OK(validation::check_card_capacity(size_or_zero(source), card_bytes, card_label));
   }
 
   const std::string provision_text = flasher_core::provision::encode_provision_base64(
       flasher_core::provision::serialize_provision_config(config));
-  const fs::path ready = *private_dir / fmt::format("velmora-image-ready-{}.txt", validation::random_bytes(8));
+  const fs::path ready = private_dir / fmt::format("velmora-image-ready-{}.txt", validation::random_bytes(8));
   std::error_code ec;
   fs::remove(ready, ec);
 
@@ -318,9 +312,8 @@ asio::awaitable<platform::Result<VelmoradOutcome>> run_flash_job(FlasherState st
   // 1. The restore document; its failure ends the job before anything else.
   flasher_core::provision::ProvisionConfig config;
   if (request.restore) {
-    auto document = services.read_backup(*request.restore);
-    if (!document) co_return std::unexpected(document.error());
-    config.restore = std::move(*document);
+    CO_TRY(auto document, services.read_backup(*request.restore));
+    config.restore = std::move(document);
   }
   // 2-4.
   config.hostname = request.hostname;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "external_tool.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::helper {
 namespace {
@@ -99,20 +100,18 @@ std::set<dev_t> card_device_numbers(dev_t disk) {
 platform::Status unmount_card(dev_t disk) {
   const std::set<dev_t> devices = card_device_numbers(disk);
 
-  auto mounts = card_mounts(devices);
-  if (!mounts) return std::unexpected(mounts.error());
+  auto mounts = TRY(card_mounts(devices));
   // Mounts below another mount point go first, or the outer one stays busy.
-  std::sort(mounts->begin(), mounts->end(), [](const MountEntry& a, const MountEntry& b) {
+  std::sort(mounts.begin(), mounts.end(), [](const MountEntry& a, const MountEntry& b) {
     return a.mount_point.size() > b.mount_point.size();
   });
-  for (const auto& m : *mounts) run_quietly("umount", m.mount_point);
+  for (const auto& m : mounts) run_quietly("umount", m.mount_point);
 
-  auto left = card_mounts(devices);
-  if (!left) return std::unexpected(left.error());
-  if (!left->empty()) {
+  auto left = TRY(card_mounts(devices));
+  if (!left.empty()) {
     return platform::fail(fmt::format(
         "The card is still mounted at {} — close the programs that use it and try again",
-        left->front().mount_point));
+        left.front().mount_point));
   }
   return {};
 }

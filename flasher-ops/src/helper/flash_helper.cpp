@@ -29,6 +29,7 @@
 #include "external_tool.hpp"
 #include "utf8.hpp"
 #include "errno_text.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::helper {
 namespace {
@@ -44,9 +45,8 @@ constexpr std::size_t kMaxProvisionBytes = 16u << 20;
 platform::Result<std::string> read_provision_file(const std::string& path, const Caller& caller) {
   auto file = open_caller_folder(path, caller);
   if (!file) return std::unexpected(file.error());
-  auto fd = open_caller_file(*file, caller, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  auto read = platform::files::read_open_regular_file(fd->get(), kMaxProvisionBytes);
+  auto fd = TRY(open_caller_file(*file, caller, O_RDONLY));
+  auto read = platform::files::read_open_regular_file(fd.get(), kMaxProvisionBytes);
   if (read && !read->too_large) {
     if (auto rights = CallerRights::take(caller)) ::unlinkat(file->folder->get(), file->name.c_str(), 0);
   }
@@ -96,24 +96,20 @@ platform::Result<std::optional<VelmoradOutcome>> write_card(
   // Judged on what was opened, so that the path cannot be swapped between the test and the use.
   UniqueFd probe(::open(device_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!probe) return platform::fail(fmt::format("Failed to open {}", device_path), errno_text(errno));
-  auto card_number = check_card_target(probe.get(), device_path);
-  if (!card_number) return std::unexpected(card_number.error());
+  auto card_number = TRY(check_card_target(probe.get(), device_path));
   probe.reset();
-  if (auto r = unmount_card(*card_number); !r) return std::unexpected(r.error());
+  TRY(unmount_card(card_number));
 
-  auto file = open_card_exclusively(device_path, *card_number);
-  if (!file) return std::unexpected(file.error());
-  opened = *card_number;
-  auto size = (*file)->size();
+  auto file = TRY(open_card_exclusively(device_path, card_number));
+  opened = card_number;
+  auto size = file->size();
   if (!size) return platform::fail("device probe: seek to end of device", errno_text(size.error()));
   write_diag_line(progress, fmt::format("device open, size {} bytes", *size));
-  device::RawDevice card(std::move(*file), *size);
+  device::RawDevice card(std::move(file), *size);
 
   if (ready_file) {
     write_diag_line(progress, "waiting for image (decompressing in main process)");
-    if (auto r = wait_for_image_ready(*ready_file, ready_timing, progress.caller); !r) {
-      return std::unexpected(r.error());
-    }
+    TRY(wait_for_image_ready(*ready_file, ready_timing, progress.caller));
     write_diag_line(progress, "image ready");
   }
 
@@ -144,15 +140,14 @@ platform::Result<std::optional<VelmoradOutcome>> flash_helper_worker(
     const std::string& device_path, const std::string& image_path,
     const std::optional<std::string>& ready_file, const std::string& provision_text, bool verify,
     const ProgressContext& progress, const ReadyWaitTiming& ready_timing) {
-  auto config = flasher_core::provision::decode_provision_text(provision_text);
-  if (!config) return std::unexpected(config.error());
+  auto config = TRY(flasher_core::provision::decode_provision_text(provision_text));
   std::optional<platform::Result<UniqueFd>> package;
-  if (config->velmorad) package = open_package_as_caller(config->velmorad->deb, progress.caller);
+  if (config.velmorad) package = open_package_as_caller(config.velmorad->deb, progress.caller);
   append_progress_line(progress, device_stage_line());
 
   std::optional<dev_t> opened;
   auto result =
-      write_card(device_path, image_path, ready_file, *config, package, verify, progress, ready_timing, opened);
+      write_card(device_path, image_path, ready_file, config, package, verify, progress, ready_timing, opened);
 
   // Whatever happened once the card was accepted and opened, the kernel re-reads its partition
   // table and the card is released. A device that was refused is left exactly as it was: eject

@@ -14,6 +14,7 @@
 #include <platform_files/read_regular_file.hpp>
 
 #include "utf8.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::helper {
 namespace {
@@ -55,10 +56,9 @@ platform::Status wait_for_image_ready(const std::string& path, const ReadyWaitTi
   if (!file) return platform::fail("Refusing the image-ready file " + file.error());
   const auto began = timing.now();
   for (;;) {
-    auto ready = read_ready_text(*file, caller);
-    if (!ready) return std::unexpected(ready.error());
-    if (ready->text) {
-      if (*ready->text == "ok") return {};
+    auto ready = TRY(read_ready_text(*file, caller));
+    if (ready.text) {
+      if (*ready.text == "ok") return {};
       return platform::fail(kCancelledBeforeWriting);
     }
     if (timing.now() - began > timing.timeout) return platform::fail(kTimedOutWaitingForImage);

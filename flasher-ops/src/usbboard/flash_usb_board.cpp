@@ -18,6 +18,7 @@
 #include "flasher_ops/usbboard/cancellable_board_device.hpp"
 #include "flasher_ops/validation/checks.hpp"
 #include "flasher_ops/validation/private_temp.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::usbboard {
 namespace {
@@ -131,13 +132,12 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   rockchip_usb::UsbHost& host = *context.boot.host;
 
   // The checks that need nothing prepared.
-  if (auto r = validation::check_fight_mode_access(request.config); !r) co_return std::unexpected(r.error());
+  CO_TRY_OK(validation::check_fight_mode_access(request.config));
   const UsbBoard* board = request.target.starts_with("usb:") ? usb_board_by_id(std::string_view(request.target).substr(4))
                                                              : nullptr;
   if (!board) co_return platform::fail(fmt::format("{} is not a board this Flasher can write over USB", request.target));
-  auto checked = validation::check_image_path(request.image_path);
-  if (!checked) co_return std::unexpected(checked.error());
-  const fs::path source = *checked;
+  CO_TRY(auto checked, validation::check_image_path(request.image_path));
+  const fs::path source = checked;
 
   // Room for the temporary image, and none left over from an earlier job.
   const std::string lower = lower_ascii(source.string());
@@ -146,11 +146,10 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   if (context.temp_dir) {
     temp_dir = *context.temp_dir;
   } else {
-    auto dir = validation::private_temp_dir();
-    if (!dir) co_return std::unexpected(dir.error());
-    temp_dir = *dir;
+    CO_TRY(auto dir, validation::private_temp_dir());
+    temp_dir = dir;
   }
-  if (auto r = validation::check_host_disk_space(temp_dir, context.space_needed); !r) co_return std::unexpected(r.error());
+  CO_TRY_OK(validation::check_host_disk_space(temp_dir, context.space_needed));
   // A name of this job's own: two jobs at once (two instances of the application) never write
   // or remove each other's image.
   TemporaryImage temporary{validation::private_image_path(temp_dir)};
@@ -162,17 +161,15 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   // The image, into the temporary file.
   if (auto cached = flash::decompressed_cache_path(source)) {
     auto acquiring = flash::acquire_preparation_gate(cancel);
-    auto gate = co_await std::move(acquiring);
-    if (!gate) co_return std::unexpected(gate.error());
-    flash::PreparationPermit permit = std::move(*gate);
+    CO_TRY(auto gate, co_await std::move(acquiring));
+    flash::PreparationPermit permit = std::move(gate);
     const auto started = Clock::now();
     flash::CacheCopyHold in_use;  // until the copy below has read it
     auto keeping = flash::keep_decompressed_copy(source, *cached, sink, cancel, &in_use);
-    auto kept = co_await std::move(keeping);
-    if (!kept) co_return std::unexpected(kept.error());
-    if (*kept) timing.decompress_ms = ms_since(started);
+    CO_TRY(auto kept, co_await std::move(keeping));
+    if (kept) timing.decompress_ms = ms_since(started);
     std::function<platform::Result<bool>()> copy = [from = *cached, to = temporary.path]() -> platform::Result<bool> {
-      if (auto r = copy_image(from, to); !r) return std::unexpected(r.error());
+      TRY(copy_image(from, to));
       return true;
     };
     auto copying = guarded(std::move(copy), "Failed to copy the image");
@@ -187,7 +184,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     timing.decompress_ms = ms_since(started);
   } else {
     std::function<platform::Result<bool>()> copy = [from = source, to = temporary.path]() -> platform::Result<bool> {
-      if (auto r = copy_image(from, to); !r) return std::unexpected(r.error());
+      TRY(copy_image(from, to));
       return true;
     };
     auto copying = guarded(std::move(copy), "Failed to copy the image");
@@ -203,9 +200,8 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     return flasher_core::engine::customize_image_file(*file, config);
   };
   auto customizing = guarded(std::move(customize), "The customize task failed");
-  auto customized = co_await std::move(customizing);
-  if (!customized) co_return std::unexpected(customized.error());
-  const std::optional<VelmoradOutcome> outcome = *customized;
+  CO_TRY(auto customized, co_await std::move(customizing));
+  const std::optional<VelmoradOutcome> outcome = customized;
 
   std::error_code size_error;
   const auto image_bytes = fs::file_size(temporary.path, size_error);
@@ -216,17 +212,15 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   sink->emit(flash::PhaseEvent{"device"});
   // The target names only the family, so the board must be its only one attached, and from
   // here on the one at this port.
-  auto present = find_only_usb_board(*board, host);
-  if (!present) co_return std::unexpected(present.error());
-  if (!*present) co_return platform::fail(fmt::format("No {} board in USB flashing mode is connected", board->name));
-  const UsbPort port = usb_port(**present);
+  CO_TRY(auto present, find_only_usb_board(*board, host));
+  if (!present) co_return platform::fail(fmt::format("No {} board in USB flashing mode is connected", board->name));
+  const UsbPort port = usb_port(*present);
   const auto deadline = Clock::now() + context.boot_deadline;
   auto booting = boot_usb_board_with_loader(deadline, *board, context.boot, port);
-  auto booted = co_await std::move(booting);
-  if (!booted) co_return std::unexpected(booted.error());
+  CO_TRY(auto booted, co_await std::move(booting));
 
   // Its storage, known only now.
-  auto transport = std::make_shared<rockchip_usb::RockusbTransport>(std::move(*booted));
+  auto transport = std::make_shared<rockchip_usb::RockusbTransport>(std::move(booted));
   using FlashInfoResult = std::expected<rockchip_usb::FlashInfo, rockchip_usb::RockusbError>;
   std::function<FlashInfoResult()> query = [transport] { return rockchip_usb::read_flash_info(*transport); };
   auto queried = run_task(std::move(query));
@@ -236,13 +230,11 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   const std::uint64_t capacity = (*info)->size_bytes();
   const std::string description =
       fmt::format("the board's built-in storage ({})", devices::format_size_human(capacity));
-  if (auto r = validation::check_card_capacity(image_bytes, capacity, description); !r) {
-    co_return std::unexpected(r.error());
-  }
+  CO_TRY_OK(validation::check_card_capacity(image_bytes, capacity, description));
 
   // A second board of the family attached since the boot: refused before anything is written,
   // as before the boot.
-  if (auto alone = find_only_usb_board(*board, host, port); !alone) co_return std::unexpected(alone.error());
+  CO_TRY_OK(find_only_usb_board(*board, host, port));
 
   // The write; the device and with it the transport are released on the blocking thread.
   auto device = std::make_shared<std::optional<CancellableBoardDevice>>();
@@ -270,9 +262,8 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   std::function<platform::Result<bool>()> restart = [board, &host, port]() -> platform::Result<bool> {
     auto found = find_usb_board_at(*board, host, port);
     if (!found) return platform::fail("The board disconnected before it could restart");
-    auto opened = open_usb_board(*found, host);
-    if (!opened) return std::unexpected(opened.error());
-    auto reset = rockchip_usb::reset_device(*opened, rockchip_usb::kResetRestart);
+    auto opened = TRY(open_usb_board(*found, host));
+    auto reset = rockchip_usb::reset_device(opened, rockchip_usb::kResetRestart);
     if (!reset) return platform::fail("Could not restart the board", reset.error().debug());
     return true;
   };

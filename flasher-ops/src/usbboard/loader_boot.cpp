@@ -22,6 +22,7 @@
 #include "flasher_ops/validation/random_names.hpp"
 #include "rockchip_usb/boot_download.hpp"
 #include "rockchip_usb/rockchip_loader.hpp"
+#include <platform_core/try.hpp>
 
 #ifndef VELMORA_LOADER_HOST
 #define VELMORA_LOADER_HOST ""
@@ -166,9 +167,8 @@ platform::Result<Bytes> verified_loader(const LoaderSource& source, const UsbBoa
   if (source.cache_root) {
     root = *source.cache_root;
   } else {
-    auto cache = app_dirs::images_cache_dir();
-    if (!cache) return std::unexpected(cache.error());
-    root = *cache;
+    auto cache = TRY(app_dirs::images_cache_dir());
+    root = cache;
   }
   const fs::path folder = root / "loaders";
   const fs::path path = folder / std::string(board.loader_file);
@@ -179,13 +179,12 @@ platform::Result<Bytes> verified_loader(const LoaderSource& source, const UsbBoa
                     "(see the README), and no verified copy is in {}",
                     board.name, folder.string()));
   }
-  auto body = download_loader(source, board);
-  if (!body) return std::unexpected(body.error());
-  if (rockchip_usb::sha256_hex(*body) != expected) {
+  auto body = TRY(download_loader(source, board));
+  if (rockchip_usb::sha256_hex(body) != expected) {
     return platform::fail(fmt::format("The {} USB loader didn't match its checksum; not using it", board.name));
   }
-  if (auto saved = save_cached(folder, path, *body); !saved) return std::unexpected(saved.error());
-  return std::move(*body);
+  TRY(save_cached(folder, path, body));
+  return std::move(body);
 }
 
 // One loader entry to the opened board, transfer by transfer.
@@ -236,8 +235,7 @@ asio::awaitable<platform::Status> loader_stage(const BootContext& context, const
     return platform::fail("Failed to read the USB loader", kBackgroundTaskFailed);
   };
   auto fetching = blocking(std::move(fetch), std::move(fetch_failed));
-  auto loader = co_await std::move(fetching);
-  if (!loader) co_return std::unexpected(loader.error());
+  CO_TRY(auto loader, co_await std::move(fetching));
 
   std::function<platform::Result<RockusbTransport>()> open = [&context, &device] {
     return open_usb_board(device, *context.host);
@@ -248,9 +246,8 @@ asio::awaitable<platform::Status> loader_stage(const BootContext& context, const
   auto opening = blocking(std::move(open), std::move(open_failed));
   auto transport = co_await std::move(opening);
   if (!transport) co_return std::unexpected(transport.error());
-  auto entries = rockchip_usb::parse_rockchip_loader(*loader);
-  if (!entries) co_return std::unexpected(entries.error());
-  for (const auto& entry : *entries) {
+  CO_TRY(auto entries, rockchip_usb::parse_rockchip_loader(loader));
+  for (const auto& entry : entries) {
     std::function<platform::Status()> send = [&transport, &entry] { return send_entry(*transport, entry); };
     std::function<platform::Status()> send_failed = [] {
       return platform::fail(fmt::format("{} ({})", kBoardStoppedResponding, kBackgroundTaskFailed));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <platform_core/try.hpp>
 
 namespace platform::dns {
 namespace {
@@ -67,11 +68,9 @@ class Reader {
   }
 
   platform::Result<std::uint32_t> u32() {
-    auto high = u16();
-    if (!high) return std::unexpected(high.error());
-    auto low = u16();
-    if (!low) return std::unexpected(low.error());
-    return static_cast<std::uint32_t>(*high) << 16 | *low;
+    auto high = TRY(u16());
+    auto low = TRY(u16());
+    return static_cast<std::uint32_t>(high) << 16 | low;
   }
 
   // A name at the current position. Each pointer must lead before every byte of the name read
@@ -92,9 +91,8 @@ class Reader {
         if (target >= floor) return platform::fail("compression pointer does not point backwards");
         if (!jumped) pos_ = at + 2;
         jumped = true;
-        auto landed = follow_pointers(target);
-        if (!landed) return std::unexpected(landed.error());
-        at = floor = *landed;
+        auto landed = TRY(follow_pointers(target));
+        at = floor = landed;
         continue;
       }
       if ((length & 0xC0) != 0) return platform::fail("unknown label type");
@@ -171,23 +169,17 @@ class Reader {
 platform::Status read_records(Reader& reader, std::uint16_t count, std::vector<Record>& out) {
   for (std::uint16_t i = 0; i < count; ++i) {
     Record r;
-    auto name = reader.name();
-    if (!name) return std::unexpected(name.error());
-    r.name = std::move(*name);
-    auto type = reader.u16();
-    if (!type) return std::unexpected(type.error());
-    auto klass = reader.u16();
-    if (!klass) return std::unexpected(klass.error());
-    auto ttl = reader.u32();
-    if (!ttl) return std::unexpected(ttl.error());
-    auto length = reader.u16();
-    if (!length) return std::unexpected(length.error());
-    auto data = reader.take(*length);
-    if (!data) return std::unexpected(data.error());
-    r.type = *type;
-    r.klass = *klass;
-    r.ttl = *ttl;
-    r.data = std::move(*data);
+    auto name = TRY(reader.name());
+    r.name = std::move(name);
+    auto type = TRY(reader.u16());
+    auto klass = TRY(reader.u16());
+    auto ttl = TRY(reader.u32());
+    auto length = TRY(reader.u16());
+    auto data = TRY(reader.take(length));
+    r.type = type;
+    r.klass = klass;
+    r.ttl = ttl;
+    r.data = std::move(data);
     out.push_back(std::move(r));
   }
   return {};
@@ -233,12 +225,12 @@ platform::Result<std::vector<std::uint8_t>> write_message(const Message& m) {
   put16(out, static_cast<std::uint16_t>(m.authorities.size()));
   put16(out, static_cast<std::uint16_t>(m.additionals.size()));
   for (const auto& q : m.questions) {
-    if (auto named = put_name(out, q.name); !named) return std::unexpected(named.error());
+    TRY(put_name(out, q.name));
     put16(out, q.type);
     put16(out, q.klass);
   }
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
-    if (auto written = put_records(out, *section); !written) return std::unexpected(written.error());
+    TRY(put_records(out, *section));
   }
   return out;
 }
@@ -257,17 +249,14 @@ platform::Result<Message> read_message(std::span<const std::uint8_t> bytes) {
   const std::size_t least = questions * kMinQuestion + (std::size_t{answers} + authorities + additionals) * kMinRecord;
   if (least > reader.remaining()) return platform::fail("counts larger than the message");
   for (std::uint16_t i = 0; i < questions; ++i) {
-    auto name = reader.name();
-    if (!name) return std::unexpected(name.error());
-    auto type = reader.u16();
-    if (!type) return std::unexpected(type.error());
-    auto klass = reader.u16();
-    if (!klass) return std::unexpected(klass.error());
-    m.questions.push_back({std::move(*name), *type, *klass});
+    auto name = TRY(reader.name());
+    auto type = TRY(reader.u16());
+    auto klass = TRY(reader.u16());
+    m.questions.push_back({std::move(name), type, klass});
   }
-  if (auto read = read_records(reader, answers, m.answers); !read) return std::unexpected(read.error());
-  if (auto read = read_records(reader, authorities, m.authorities); !read) return std::unexpected(read.error());
-  if (auto read = read_records(reader, additionals, m.additionals); !read) return std::unexpected(read.error());
+  TRY(read_records(reader, answers, m.answers));
+  TRY(read_records(reader, authorities, m.authorities));
+  TRY(read_records(reader, additionals, m.additionals));
   return m;
 }
 
