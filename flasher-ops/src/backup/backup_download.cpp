@@ -12,6 +12,7 @@
 #include "flasher_ops/backup/store.hpp"
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "flasher_ops/http_clients/http_clients.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::backup {
 namespace {
@@ -89,12 +90,11 @@ asio::awaitable<platform::Result<BackupSummary>> backup_drone(std::string url, s
     if (!document) return std::unexpected(std::move(document.error()));
     // Whatever answers at the drone's address could hand in another drone's document, which
     // the store would file (and later restore) as that drone's.
-    auto header = open_backup(*document);
-    if (!header) return std::unexpected(std::move(header.error()));
-    if (!same_host_name(header->hostname, host_name)) {
+    auto header = TRY(open_backup(*document));
+    if (!same_host_name(header.hostname, host_name)) {
       return platform::fail(fmt::format(
           "The drone at {} answered with a backup of \"{}\", not of \"{}\" — nothing was stored", url,
-          header->hostname, host_name));
+          header.hostname, host_name));
     }
     return create_backup(dir, *document);
   };
@@ -105,8 +105,7 @@ asio::awaitable<platform::Result<BackupSummary>> backup_drone(std::string url, s
 
 asio::awaitable<platform::Result<BackupSummary>> backup_device(std::string url, InFlight& in_flight,
                                                                TailnetQuery tailnet) {
-  auto dir = app_dirs::backups_dir();
-  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  CO_TRY(auto dir, app_dirs::backups_dir());
   if (!tailnet) tailnet = [] { return tailnet::query_local_tailscale(); };
   auto querying = tailnet();
   const tailnet::LocalTailscale status = co_await std::move(querying);
@@ -116,7 +115,7 @@ asio::awaitable<platform::Result<BackupSummary>> backup_device(std::string url, 
     co_return platform::fail(
         fmt::format("{} isn't a device on your tailnet — can't tell whose backup it would send", url));
   }
-  auto backing_up = backup_drone(std::move(url), peer->host_name, std::move(*dir), in_flight);
+  auto backing_up = backup_drone(std::move(url), peer->host_name, std::move(dir), in_flight);
   auto stored = co_await std::move(backing_up);
   co_return stored;
 }

@@ -10,6 +10,7 @@
 #include "flasher_ops/cloud_api/api_base_url.hpp"
 #include "platform_utf8/utf8.hpp"
 #include "pruned_reader.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::backup {
 
@@ -31,10 +32,9 @@ constexpr KeptMembers header_kept{header_members};
 json::Read<CardEncryption> read_card_encryption(const json::Value& value) {
   CardEncryption e;
   auto urls = [](const json::Value& v) { return json::read_list<std::string>(v, json::read_string); };
-  auto r = json::read_record(value, "CardEncryption",
+  TRY(json::read_record(value, "CardEncryption",
                              {json::defaulted("threshold", e.threshold),
-                              json::defaulted("tangUrls", e.tang_urls, urls)});
-  if (!r) return std::unexpected(std::move(r.error()));
+                              json::defaulted("tangUrls", e.tang_urls, urls)}));
   return e;
 }
 
@@ -43,13 +43,12 @@ json::Read<CardEncryption> read_card_encryption(const json::Value& value) {
 json::Read<Card> read_card(const json::Value& value) {
   Card c;
   std::optional<CardEncryption> encryption;
-  auto r = json::read_record(value, "Card",
+  TRY(json::read_record(value, "Card",
                              {json::defaulted("fightMode", c.fight_mode),
                               json::defaulted("passwordLogin", c.password_login),
                               json::optional("encryption", encryption, read_card_encryption),
                               json::defaulted("controlServer", c.control_server),
-                              json::defaulted("tailnetNode", c.tailnet_node)});
-  if (!r) return std::unexpected(std::move(r.error()));
+                              json::defaulted("tailnetNode", c.tailnet_node)}));
   c.encryption = std::move(encryption);
   return c;
 }

@@ -4,6 +4,7 @@
 
 #include "platform_json/parse.hpp"
 #include "platform_json/read.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::cloud {
 namespace {
@@ -24,39 +25,35 @@ auto read_reply(std::string_view body, Reader&& reader)
 
 json::Read<SignIn> sign_in_record(const json::Value& value) {
   SignIn out;
-  auto read = json::read_record(value, "SignIn",
+  TRY(json::read_record(value, "SignIn",
                                 {json::required("token", out.token),
-                                 json::also_as(json::required("authUrl", out.auth_url), "auth_url")});
-  if (!read) return std::unexpected(std::move(read.error()));
+                                 json::also_as(json::required("authUrl", out.auth_url), "auth_url")}));
   return out;
 }
 
 json::Read<PollUser> poll_user_record(const json::Value& value) {
   PollUser out;
-  auto read = json::read_record(value, "PollUser", {json::required("email", out.email)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  TRY(json::read_record(value, "PollUser", {json::required("email", out.email)}));
   return out;
 }
 
 json::Read<Poll> poll_record(const json::Value& value) {
   Poll out;
-  auto read = json::read_record(value, "Poll",
+  TRY(json::read_record(value, "Poll",
                                 {json::optional("user", out.user, poll_user_record),
-                                 json::optional("session_token", out.session_token)});
-  if (!read) return std::unexpected(std::move(read.error()));
+                                 json::optional("session_token", out.session_token)}));
   return out;
 }
 
 json::Read<CloudCard> card_record(const json::Value& value) {
   CloudCard out;
-  auto read = json::read_record(
+  TRY(json::read_record(
       value, "CloudCard",
       {json::required("id", out.id), json::required("label", out.label),
        json::also_as(json::required("createdAt", out.created_at), "created_at"),
        json::also_as(json::optional("lostAt", out.lost_at), "lost_at"),
        json::also_as(json::optional("lastUnlockAt", out.last_unlock_at), "last_unlock_at"),
-       json::also_as(json::optional("lastUnlockIp", out.last_unlock_ip), "last_unlock_ip")});
-  if (!read) return std::unexpected(std::move(read.error()));
+       json::also_as(json::optional("lastUnlockIp", out.last_unlock_ip), "last_unlock_ip")}));
   return out;
 }
 
@@ -66,17 +63,15 @@ json::Read<std::vector<CloudCard>> cards_list(const json::Value& value) {
 
 json::Read<CloudKeyset> keyset_record(const json::Value& value) {
   CloudKeyset out;
-  auto read = json::read_record(value, "CloudKeyset",
+  TRY(json::read_record(value, "CloudKeyset",
                                 {json::required("id", out.id), json::required("url", out.url),
-                                 json::required("advertisement", out.advertisement)});
-  if (!read) return std::unexpected(std::move(read.error()));
+                                 json::required("advertisement", out.advertisement)}));
   return out;
 }
 
 json::Read<Provisioned> provisioned_record(const json::Value& value) {
   Provisioned out;
-  auto read = json::read_record(value, "Provisioned", {json::required("provision_token", out.provision_token)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  TRY(json::read_record(value, "Provisioned", {json::required("provision_token", out.provision_token)}));
   return out;
 }
 

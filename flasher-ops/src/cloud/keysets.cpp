@@ -6,6 +6,7 @@
 #include "flasher_ops/cloud/cloud_request.hpp"
 #include "platform_http/url_parts.hpp"
 #include "platform_json/write.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::cloud {
 namespace {
@@ -49,8 +50,7 @@ platform::Status mark_lost(const platform::http::Client& client, std::string_vie
                            std::string_view session_token, std::string_view id) {
   auto request = cloud_json_request(
       "POST", fmt::format("{}/v1/me/tang/keysets/{}/lost", base, platform::http::path_segment(id)));
-  auto response = cloud_request(client, std::move(request), session_token, SuccessBody::Unread);
-  if (!response) return std::unexpected(std::move(response.error()));
+  TRY(cloud_request(client, std::move(request), session_token, SuccessBody::Unread));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "flasher_ops/drone/http_clients.hpp"
 #include "platform_json/read.hpp"
 #include "platform_url/url.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::drone {
 namespace {
@@ -98,14 +99,13 @@ std::string tailnet_error_message(const Error& error) {
 }
 
 platform::Result<DroneTailscale> tailscale_status(const std::string& url, const TailscaleTiming& timing) {
-  auto body = send_to_daemon(url, {"GET", "/api/tailscale", std::nullopt, timing.status});
-  if (!body) return std::unexpected(std::move(body.error()));
+  auto body = TRY(send_to_daemon(url, {"GET", "/api/tailscale", std::nullopt, timing.status}));
   struct Reply {
     bool logged_in = false;
     std::string tailnet;
     std::string dns_name;
   };
-  auto reply = read_reply(*body, [](const json::Value& v) -> json::Read<Reply> {
+  auto reply = read_reply(body, [](const json::Value& v) -> json::Read<Reply> {
     Reply r;
     if (auto read = json::read_record(v, "StatusResponse", {json::defaulted("loggedIn", r.logged_in),
                                                              json::defaulted("tailnet", r.tailnet),
@@ -125,9 +125,8 @@ platform::Result<DroneTailscale> tailscale_status(const std::string& url, const 
 }
 
 platform::Result<std::string> tailscale_login(const std::string& url, const TailscaleTiming& timing) {
-  auto body = send_to_daemon(url, {"POST", "/api/tailscale/connection", std::nullopt, timing.sign_in});
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto reply = read_reply(*body, [](const json::Value& v) -> json::Read<std::optional<std::string>> {
+  auto body = TRY(send_to_daemon(url, {"POST", "/api/tailscale/connection", std::nullopt, timing.sign_in}));
+  auto reply = read_reply(body, [](const json::Value& v) -> json::Read<std::optional<std::string>> {
     std::optional<std::string> auth_url;
     if (auto read = json::read_record(v, "ConnectResponse", {json::optional("authURL", auth_url)}); !read) {
       return std::unexpected(std::move(read.error()));
@@ -150,8 +149,7 @@ platform::Status set_device_control_server(const std::string& url, const std::st
   Exchange what{"PUT", "/api/tailscale/control", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                 timing.sign_in};
   what.read_body = false;
-  auto sent = send_to_daemon(url, what);
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  TRY(send_to_daemon(url, what));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform_json/read.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::tailnet {
 namespace {
@@ -19,27 +20,24 @@ ReadStatus read_object(const Value& value, std::string_view name, std::initializ
 
 Read<CliTailnet> read_tailnet(const Value& value) {
   CliTailnet tailnet;
-  auto read = read_object(value, "CliTailnet",
-                          {defaulted("Name", tailnet.name), defaulted("MagicDNSSuffix", tailnet.magic_dns_suffix)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  TRY(read_object(value, "CliTailnet",
+                          {defaulted("Name", tailnet.name), defaulted("MagicDNSSuffix", tailnet.magic_dns_suffix)}));
   return tailnet;
 }
 
 Read<std::string> read_self_dns_name(const Value& value) {
   std::string dns_name;
-  auto read = read_object(value, "CliSelf", {defaulted("DNSName", dns_name)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  TRY(read_object(value, "CliSelf", {defaulted("DNSName", dns_name)}));
   return dns_name;
 }
 
 Read<CliPeer> read_peer(const Value& value) {
   CliPeer peer;
   auto ips = [](const Value& v) { return read_list<std::string>(v, read_string); };
-  auto read = read_object(value, "CliPeer",
+  TRY(read_object(value, "CliPeer",
                           {defaulted("DNSName", peer.dns_name), defaulted("HostName", peer.host_name),
                            defaulted("OS", peer.os), defaulted("Online", peer.online),
-                           defaulted("TailscaleIPs", peer.tailscale_ips, ips)});
-  if (!read) return std::unexpected(std::move(read.error()));
+                           defaulted("TailscaleIPs", peer.tailscale_ips, ips)}));
   return peer;
 }
 
@@ -49,13 +47,12 @@ Read<std::vector<CliPeer>> read_peers(const Value& value) {
   std::vector<CliPeer> peers;
   std::map<std::string, std::size_t, std::less<>> index;
   for (const auto& [name, member] : value.as_object()) {
-    auto peer = read_peer(member);
-    if (!peer) return std::unexpected(std::move(peer.error()));
+    auto peer = TRY(read_peer(member));
     auto [at, inserted] = index.try_emplace(name, peers.size());
     if (inserted) {
-      peers.push_back(std::move(*peer));
+      peers.push_back(std::move(peer));
     } else {
-      peers[at->second] = std::move(*peer);
+      peers[at->second] = std::move(peer);
     }
   }
   return peers;
@@ -63,19 +60,17 @@ Read<std::vector<CliPeer>> read_peers(const Value& value) {
 
 Read<CliStatus> read_status(const Value& value) {
   CliStatus status;
-  auto read = read_object(value, "CliStatus",
+  TRY(read_object(value, "CliStatus",
                           {defaulted("BackendState", status.backend_state),
                            optional("CurrentTailnet", status.current_tailnet, read_tailnet),
                            optional("Self", status.self_dns_name, read_self_dns_name),
-                           defaulted("Peer", status.peers, read_peers)});
-  if (!read) return std::unexpected(std::move(read.error()));
+                           defaulted("Peer", status.peers, read_peers)}));
   return status;
 }
 
 Read<Prefs> read_prefs_value(const Value& value) {
   Prefs prefs;
-  auto read = read_object(value, "Prefs", {defaulted("ControlURL", prefs.control_url)});
-  if (!read) return std::unexpected(std::move(read.error()));
+  TRY(read_object(value, "Prefs", {defaulted("ControlURL", prefs.control_url)}));
   return prefs;
 }
 

@@ -115,8 +115,7 @@ platform::Status write_image(const fs::path& image, std::uint64_t image_bytes, C
   flasher_core::engine::ProgressCallback callback = [progress](auto stage, auto done, auto total) {
     (*progress)(stage, done, total);
   };
-  auto written = flasher_core::engine::flash_image_to_device(device, *reader, image_bytes, false, empty, callback);
-  if (!written) return std::unexpected(written.error());
+  TRY(flasher_core::engine::flash_image_to_device(device, *reader, image_bytes, false, empty, callback));
   // A partial last sector must reach the board before the device goes.
   if (auto flushed = device.flush(); !flushed) return flushed;
   return {};
@@ -173,14 +172,12 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
       return true;
     };
     auto copying = guarded(std::move(copy), "Failed to copy the image");
-    auto copied = co_await std::move(copying);
-    if (!copied) co_return std::unexpected(copied.error());
+    CO_TRY_OK(co_await std::move(copying));
   } else if (timing.compressed) {
     const auto started = Clock::now();
     sink->emit(flash::FlashProgressPayload{flash::FlashPhase::Decompressing, 0, 0, 0.0, 0});
     auto decompressing = flash::decompress_in_background(source, temporary.path, lower, cancel, sink);
-    auto done = co_await std::move(decompressing);
-    if (!done) co_return std::unexpected(done.error());
+    CO_TRY_OK(co_await std::move(decompressing));
     timing.decompress_ms = ms_since(started);
   } else {
     std::function<platform::Result<bool>()> copy = [from = source, to = temporary.path]() -> platform::Result<bool> {
@@ -188,8 +185,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
       return true;
     };
     auto copying = guarded(std::move(copy), "Failed to copy the image");
-    auto copied = co_await std::move(copying);
-    if (!copied) co_return std::unexpected(copied.error());
+    CO_TRY_OK(co_await std::move(copying));
   }
 
   // The drone's first-boot files go into the copy's boot partition.
@@ -268,8 +264,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
     return true;
   };
   auto restarting = guarded(std::move(restart), "The USB restart task failed");
-  auto restarted = co_await std::move(restarting);
-  if (!restarted) co_return std::unexpected(restarted.error());
+  CO_TRY_OK(co_await std::move(restarting));
   co_return outcome;
 }
 

@@ -311,8 +311,7 @@ asio::awaitable<platform::Result<RockusbTransport>> boot_usb_board_with_loader(C
       case Probe::Outcome::NoAnswer:
         if (!loader_sent) {
           auto staging = loader_stage(context, board, *probe.device);
-          auto staged = co_await std::move(staging);
-          if (!staged) co_return std::unexpected(staged.error());
+          CO_TRY_OK(co_await std::move(staging));
           loader_sent = true;
         }
         break;

@@ -16,6 +16,7 @@
 #include "flasher_ops/wifi/nmcli_output.hpp"
 #include "platform_utf8/utf8.hpp"
 #include "platform_process/run.hpp"
+#include <platform_core/try.hpp>
 
 // Every awaited call is first held in a named local: g++ 12 destroys temporaries of a
 // co_await expression twice.
@@ -130,14 +131,13 @@ asio::awaitable<std::expected<Activation, NotStarted>> add_and_activate(std::str
                                                                           NmcliLimits limits) {
   Activation activation;
   auto adding = run_nmcli(add_args(name, ssid), limits.listing);
-  auto added = co_await std::move(adding);
-  if (!added) co_return std::unexpected(std::move(added.error()));
-  if (!added->exited_zero) {
-    activation.decisive = std::move(*added);
+  CO_TRY(auto added, co_await std::move(adding));
+  if (!added.exited_zero) {
+    activation.decisive = std::move(added);
     co_return activation;
   }
   activation.created = true;
-  activation.uuid = added_uuid(added->out);
+  activation.uuid = added_uuid(added.out);
   std::vector<std::string> up_args;
   if (wait) up_args = {"--wait", *wait};
   up_args.emplace_back("connection");
@@ -146,9 +146,8 @@ asio::awaitable<std::expected<Activation, NotStarted>> add_and_activate(std::str
   up_args.emplace_back("passwd-file");
   up_args.emplace_back(secret_path);
   auto activating = run_nmcli(std::move(up_args), limits.connect, std::move(secret));
-  auto activated = co_await std::move(activating);
-  if (!activated) co_return std::unexpected(std::move(activated.error()));
-  activation.decisive = std::move(*activated);
+  CO_TRY(auto activated, co_await std::move(activating));
+  activation.decisive = std::move(activated);
   co_return activation;
 }
 
