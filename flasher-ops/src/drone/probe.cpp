@@ -5,21 +5,18 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "flasher_ops/drone/http_clients.hpp"
 #include "flasher_ops/drone/mdns.hpp"
 #include "flasher_ops/gather/gather.hpp"
+#include "flasher_ops/handoff/wake.hpp"
 #include "platform_url/url.hpp"
 #include "platform_utf8/utf8.hpp"
 
@@ -36,54 +33,37 @@ std::optional<std::string> canonical_address(const std::string& text) {
   return std::nullopt;
 }
 
-// Wakes the awaiting coroutine. It lives in the coroutine's frame and belongs to the run time:
-// the candidates' threads, which may outlive both, reach it only through the race's lock, and
-// the frame takes it out of the race under that lock before it goes.
-struct Wake {
-  explicit Wake(const asio::any_io_executor& executor) : done(executor, 1), guard(asio::make_work_guard(executor)) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
-  asio::executor_work_guard<asio::any_io_executor> guard;
-};
-
-// The first candidate to answer healthy, shared with the candidates' threads.
+// The first candidate to answer healthy, shared with the candidates' threads: plain memory and
+// a wake link to the awaiting frame (see handoff/wake.hpp), which may be gone before them.
 struct Race {
-  explicit Race(std::size_t count) : remaining(count) {}
+  Race(std::size_t count, std::shared_ptr<handoff::WakeLink> link) : remaining(count), link(std::move(link)) {}
   std::atomic<bool> abandon{false};
   std::mutex lock;
   std::size_t remaining;
-  Wake* wake = nullptr;  // none once the race is decided or its coroutine is gone
+  bool decided = false;
   std::optional<std::string> winner;
+  std::shared_ptr<handoff::WakeLink> link;
 
   void finish(platform::Result<std::string> outcome) {
-    std::lock_guard hold(lock);
-    --remaining;
-    if (wake == nullptr) return;
-    if (outcome) {
-      winner = std::move(*outcome);
-      abandon = true;  // the others stop within about a second; nobody waits for them
-    } else if (remaining > 0) {
-      return;
+    {
+      std::lock_guard hold(lock);
+      --remaining;
+      if (decided) return;
+      if (outcome) {
+        winner = std::move(*outcome);
+        abandon = true;  // the others stop within about a second; nobody waits for them
+      } else if (remaining > 0) {
+        return;
+      }
+      decided = true;
     }
-    wake->done.try_send(asio::error_code{}, 0);
-    wake->guard.reset();
-    wake = nullptr;
+    link->wake();
   }
 };
 
-// Takes the frame's Wake out of the race when the frame goes, also when the run time ends
-// before the race is decided.
-struct WakeRegistration {
-  WakeRegistration(std::shared_ptr<Race> race, Wake& wake) : race(std::move(race)) {
-    std::lock_guard hold(this->race->lock);
-    this->race->wake = &wake;
-  }
-  ~WakeRegistration() {
-    std::lock_guard hold(race->lock);
-    race->wake = nullptr;
-    race->abandon = true;
-  }
-  WakeRegistration(const WakeRegistration&) = delete;
-  WakeRegistration& operator=(const WakeRegistration&) = delete;
+// Lets the candidates still running stop early once the frame has gone.
+struct AbandonOnExit {
+  ~AbandonOnExit() { race->abandon = true; }
   std::shared_ptr<Race> race;
 };
 
@@ -94,9 +74,9 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
   std::optional<std::string> winner;
   if (candidates.empty()) co_return winner;
   auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(candidates.size());
-  Wake wake(executor);
-  const WakeRegistration registration(race, wake);
+  handoff::Wake wake(executor);
+  auto race = std::make_shared<Race>(candidates.size(), wake.link());
+  const AbandonOnExit abandon_on_exit{race};
   for (auto& candidate : candidates) {
     try {
       std::thread([race, candidate, limit] {
@@ -106,8 +86,7 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
       race->finish(platform::fail("no thread for the probe"));
     }
   }
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto decided = wake.done.async_receive(token);
+  auto decided = wake.wait();
   co_await std::move(decided);
   {
     std::lock_guard hold(race->lock);
