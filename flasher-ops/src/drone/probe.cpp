@@ -33,6 +33,23 @@ std::optional<std::string> canonical_address(const std::string& text) {
   return std::nullopt;
 }
 
+platform::Result<std::string> probe_with(const platform::http::Client& client, const std::string& url,
+                                         std::chrono::milliseconds limit, const std::atomic<bool>* abandon) {
+  platform::http::Request request;
+  request.url = fmt::format("{}/healthz", url);
+  request.time_limit = limit;
+  request.cancel = abandon;
+  request.max_body_bytes = kHealthBodyLimit;
+  auto head = client.send(request);
+  if (!head) return platform::fail(head.error().message);
+  auto address = canonical_address(head->remote_address);
+  if (!address) return platform::fail("the connection's remote address is not known");
+  if (head->status != 200) return platform::fail(platform::http::status_text(head->status));
+  if (!platform::utf8::is_valid(head->body)) return platform::fail("the health answer is not text");
+  if (platform::utf8::trim_white_space(head->body) != "ok") return platform::fail("the health answer is not ok");
+  return *address;
+}
+
 // The first candidate to answer healthy, shared with the candidates' threads: plain memory and
 // a wake link to the awaiting frame (see handoff/wake.hpp), which may be gone before them.
 struct Race {
@@ -77,10 +94,13 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
   handoff::Wake wake(executor);
   auto race = std::make_shared<Race>(candidates.size(), wake.link());
   const AbandonOnExit abandon_on_exit{race};
+  // The threads are detached and may still run while the process exits: each holds its own
+  // reference to the client rather than reaching the static one.
+  auto client = health_probe_client();
   for (auto& candidate : candidates) {
     try {
-      std::thread([race, candidate, limit] {
-        race->finish(probe_health_endpoint(candidate, limit, &race->abandon));
+      std::thread([race, client, candidate, limit] {
+        race->finish(probe_with(*client, candidate, limit, &race->abandon));
       }).detach();
     } catch (const std::system_error&) {
       race->finish(platform::fail("no thread for the probe"));
@@ -97,20 +117,8 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
 
 platform::Result<std::string> probe_health_endpoint(const std::string& url, std::chrono::milliseconds limit,
                                                     const std::atomic<bool>* abandon) {
-  platform::http::Request request;
-  request.url = fmt::format("{}/healthz", url);
-  request.time_limit = limit;
-  request.cancel = abandon;
-  request.max_body_bytes = kHealthBodyLimit;
   auto client = health_probe_client();
-  auto head = client->send(request);
-  if (!head) return platform::fail(head.error().message);
-  auto address = canonical_address(head->remote_address);
-  if (!address) return platform::fail("the connection's remote address is not known");
-  if (head->status != 200) return platform::fail(platform::http::status_text(head->status));
-  if (!platform::utf8::is_valid(head->body)) return platform::fail("the health answer is not text");
-  if (platform::utf8::trim_white_space(head->body) != "ok") return platform::fail("the health answer is not ok");
-  return *address;
+  return probe_with(*client, url, limit, abandon);
 }
 
 std::optional<std::string> mdns_host_of(const std::string& url) {
