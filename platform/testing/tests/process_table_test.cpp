@@ -48,7 +48,9 @@ TEST(ProcessTable, ProcessesEndingWhileTheTableIsReadAreLeftOut) {
   });
   for (int round = 0; round < 20000; ++round) {
     EXPECT_NO_THROW(process_running(latest.load()));
-    if (round % 1000 == 0) EXPECT_NO_THROW(children_of(::getpid()));
+    if (round % 1000 == 0) {
+      EXPECT_NO_THROW(children_of(::getpid()));
+    }
   }
   stop = true;
   churn.join();
