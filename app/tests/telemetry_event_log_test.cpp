@@ -244,8 +244,8 @@ TEST_F(CrashHookDeathTest, RecordsTheCrashThenRunsThePreviousHandler) {
   }
 
   fs::remove(log());
-#if defined(__SANITIZE_ADDRESS__)
-  // There the previous handler is AddressSanitizer's, which reports the signal and exits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // There the previous handler is the sanitizer's, which reports the signal and exits.
   const auto previous_handler_ran = [](int status) {
     return (WIFEXITED(status) && WEXITSTATUS(status) != 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
   };

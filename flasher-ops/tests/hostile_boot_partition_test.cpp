@@ -33,9 +33,9 @@ namespace pt = platform::testing;
 constexpr std::size_t MiB = 1 << 20;
 constexpr std::size_t kImageSize = 8 * MiB;
 // The helper needs about 10 MiB; a walk that grows with what the card claims needed hundreds.
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's shadow memory and quarantine count in every peak; the bound is for what
-// the helper itself allocates.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory (and AddressSanitizer's quarantine) count in every peak; the
+// bound is for what the helper itself allocates.
 constexpr long kPeakLimitKiB = 3 * 48 * 1024;
 #else
 constexpr long kPeakLimitKiB = 48 * 1024;
