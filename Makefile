@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-run configure build app run test bench clean
+.PHONY: all deps deps-run configure build app run test bench sanitize clean
 
 all: build
 
@@ -36,6 +36,11 @@ test: build
 
 bench: build
 	bench/run $(BUILD)
+
+# The suite under AddressSanitizer+UBSan and under ThreadSanitizer, in $(BUILD)-asan and
+# $(BUILD)-tsan. Slow: not part of `test`.
+sanitize: deps
+	BUILD_PREFIX=$(BUILD) scripts/sanitize
 
 clean:
 	rm -rf $(BUILD)

@@ -16,6 +16,11 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 # asio is used standalone (header only), without Boost.
+# asio decides whether to use std::aligned_alloc from a libstdc++ macro that is only defined once
+# some libstdc++ header has been read, so a unit that includes asio first would free with
+# operator delete what another unit allocated with aligned_alloc. One fixed decision for every
+# unit keeps allocation and release paired (and the sanitizers quiet about it).
 add_library(velmora_asio INTERFACE)
-target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(velmora_asio INTERFACE
+  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(velmora_asio INTERFACE Threads::Threads)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <httplib.h>
@@ -129,6 +130,29 @@ TEST(RecoveryFile, TheDialogMayKeepItsCallbackPastTheRunTime) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(*saved);
   EXPECT_EQ(read(path), "secret");
+}
+
+// The run time may end while the dialog is still open: the late answer, and the callback's end
+// on the GUI thread, then reach nothing of it, and nothing is written.
+TEST(RecoveryFile, ADialogAnsweredAfterTheRunTimeEndedTouchesNothingOfIt) {
+  TempDir dir;
+  const auto path = dir.path / "k.txt";
+  platform::webview::DialogDone kept;
+  {
+    asio::io_context io;
+    SaveDialog keeping = [&](platform::webview::SaveDialogOptions, platform::webview::DialogDone done) {
+      kept = std::move(done);
+    };
+    asio::co_spawn(io, save_recovery_file(keeping, "k.txt", "secret"), asio::detached);
+    io.poll();
+    ASSERT_TRUE(kept) << "the dialog was not opened";
+  }
+  std::thread gui([&] {
+    kept(path);
+    kept = nullptr;
+  });
+  gui.join();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 class EnvVar {

@@ -239,8 +239,15 @@ for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 wait $pid
 echo "exit=$?"
 )SH";
-  auto gui = run({kWithXvfb.string(), "/bin/bash", script.string(), alone.string()}, dir.path(),
-                 dir.home_env(), std::chrono::seconds(60));
+  auto gui_env = dir.home_env();
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer's tracer cannot stop WebKit's threads as the window process exits (it
+  // crashes itself): that process's leaks are not checked here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  gui_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+#endif
+  auto gui = run({kWithXvfb.string(), "/bin/bash", script.string(), alone.string()}, dir.path(), gui_env,
+                 std::chrono::seconds(60));
   ASSERT_FALSE(gui.timed_out) << gui.output;
   EXPECT_EQ(gui.exit_code, 0) << gui.output;
   EXPECT_NE(gui.output.find("window open"), std::string::npos) << gui.output;

@@ -244,12 +244,20 @@ TEST_F(CrashHookDeathTest, RecordsTheCrashThenRunsThePreviousHandler) {
   }
 
   fs::remove(log());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // There the previous handler is the sanitizer's, which reports the signal and exits.
+  const auto previous_handler_ran = [](int status) {
+    return (WIFEXITED(status) && WEXITSTATUS(status) != 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  };
+#else
+  const auto previous_handler_ran = ::testing::KilledBySignal(SIGSEGV);
+#endif
   EXPECT_EXIT(
       {
         install_crash_hook(context_);
         std::raise(SIGSEGV);
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      previous_handler_ran, "");
   const auto lines = lines_of(slurp(log()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],

@@ -313,10 +313,13 @@ TEST(MdnsNetns, ResolvesAPublishedNameAndProbesTheDroneAtItsAddress) {
                                          "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
   }
   const std::vector<std::pair<std::string, std::string>> env{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus.string()}};
+  // The bus prints its address once it listens; its socket file exists a moment earlier, when a
+  // connection is still refused.
   platform::testing::BackgroundProcess dbus({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork",
-                                             "--nopidfile"},
+                                             "--nopidfile", "--print-address"},
                                             dir / "dbus.log");
-  for (int i = 0; i < 200 && !std::filesystem::exists(bus); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && dbus.log().find("unix:path=") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(dbus.log().find("unix:path="), std::string::npos) << dbus.log();
   platform::testing::BackgroundProcess avahi({"avahi-daemon", "-f", (dir / "avahi.conf").string(), "--no-drop-root",
                                               "--no-chroot", "--no-rlimits", "--no-proc-title"},
                                              dir / "avahi.log", env);

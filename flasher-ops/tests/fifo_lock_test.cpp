@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -63,6 +64,36 @@ TEST(FifoLock, AWaiterOnAnotherRunTimeOutlivesNothingOfIt) {
       releaser.join();
     }
     EXPECT_TRUE(taken.get());
+  }
+}
+
+// A waiter whose run time is destroyed keeps nothing of it in the lock, and the lock goes on to
+// the next waiter: also when it had just been handed to the waiter that is gone.
+TEST(FifoLock, AWaiterWhoseRunTimeEndsLeavesNothingBehindAndTheLockGoesOn) {
+  const struct {
+    const char* when;
+    bool handed_first;
+  } rows[] = {{"gone while it queued", false}, {"gone once the lock was handed to it", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.when);
+    FifoLock lock;
+    auto holder = lock.try_lock();
+    ASSERT_TRUE(holder);
+    asio::io_context later;
+    std::future<bool> second;
+    {
+      asio::io_context first;
+      asio::co_spawn(first, take(lock), asio::detached);
+      first.poll();
+      second = asio::co_spawn(later, take(lock), asio::use_future);
+      later.poll();
+      if (row.handed_first) *holder = FifoLockGuard();
+    }
+    if (!row.handed_first) *holder = FifoLockGuard();
+    later.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "nobody got the lock";
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(lock.try_lock()) << "the lock stayed held";
   }
 }
 

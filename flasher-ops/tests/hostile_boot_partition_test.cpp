@@ -33,7 +33,13 @@ namespace pt = platform::testing;
 constexpr std::size_t MiB = 1 << 20;
 constexpr std::size_t kImageSize = 8 * MiB;
 // The helper needs about 10 MiB; a walk that grows with what the card claims needed hundreds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory (and AddressSanitizer's quarantine) count in every peak; the
+// bound is for what the helper itself allocates.
+constexpr long kPeakLimitKiB = 3 * 48 * 1024;
+#else
 constexpr long kPeakLimitKiB = 48 * 1024;
+#endif
 
 const fs::path kHelper = fs::path(VELMORA_BINARY_DIR) / "app" / "velmora-flasher";
 

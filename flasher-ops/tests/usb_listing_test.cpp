@@ -5,6 +5,7 @@
 // libusb and sysfs access of the test sees only the testbed.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -23,11 +24,23 @@
 namespace flasher_ops::usbboard {
 namespace {
 
+// In a sanitizer build the sanitizer's runtime must stay the first library loaded: it is the
+// library that supplies malloc to this executable.
+std::string sanitizer_runtime() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  Dl_info info{};
+  void* (*allocate)(std::size_t) = &std::malloc;
+  if (dladdr(reinterpret_cast<void*>(allocate), &info) != 0 && info.dli_fname != nullptr) return info.dli_fname;
+#endif
+  return {};
+}
+
 [[gnu::constructor]] void run_under_umockdev() {
   if (std::getenv("VELMORA_UMOCKDEV_REEXEC") != nullptr) return;
   setenv("VELMORA_UMOCKDEV_REEXEC", "1", 1);
   const char* preload = std::getenv("LD_PRELOAD");
   std::string value = "libumockdev-preload.so.0";
+  if (auto runtime = sanitizer_runtime(); !runtime.empty()) value = runtime + ":" + value;
   if (preload && *preload) value += std::string(":") + preload;
   setenv("LD_PRELOAD", value.c_str(), 1);
   char self[4096];

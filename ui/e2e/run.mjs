@@ -2,7 +2,9 @@
 // Browser tests of the built front end: serves the dist directory on 127.0.0.1, drives
 // Debian's Chromium through playwright-core with a fake command channel, and prints a closing
 // "N passed, N failed" line.
-//   node e2e/run.mjs <dist dir> [name filter]
+//   node e2e/run.mjs <dist dir> [name filter] [--spec=<file>.spec.mjs]
+// With --spec only that file runs (CTest registers each file as a test of its own, so that the
+// files run side by side).
 // Screenshots go to $VELMORA_UI_SHOTS (default: <dist>/../ui-screenshots).
 import { createServer } from "node:http";
 import { readFile, mkdir, mkdtemp, rm } from "node:fs/promises";
@@ -13,8 +15,11 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = resolve(process.argv[2] ?? join(here, "..", "dist"));
-const filter = process.argv[3] ?? "";
+const specOption = process.argv.slice(2).find((a) => a.startsWith("--spec="));
+const positional = process.argv.slice(2).filter((a) => !a.startsWith("--spec="));
+const dist = resolve(positional[0] ?? join(here, "..", "dist"));
+const filter = positional[1] ?? "";
+const onlySpec = specOption?.slice("--spec=".length);
 const shots = resolve(process.env.VELMORA_UI_SHOTS ?? join(dist, "..", "ui-screenshots"));
 
 if (!existsSync(join(dist, "index.html"))) {
@@ -84,7 +89,9 @@ const t = {
   calls: (page, name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n).map((c) => c.args), name),
 };
 
-const specs = readdirSync(here).filter((f) => f.endsWith(".spec.mjs")).sort();
+const specs = readdirSync(here)
+  .filter((f) => f.endsWith(".spec.mjs") && (!onlySpec || f === onlySpec))
+  .sort();
 let passed = 0;
 let failed = 0;
 for (const spec of specs) {

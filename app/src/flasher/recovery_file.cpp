@@ -1,5 +1,5 @@
-// save_recovery_file: the dialog answers on the GUI thread through a thread-safe channel that
-// the command's coroutine waits on, so neither thread blocks the other.
+// save_recovery_file: the dialog answers on the GUI thread and wakes the command's coroutine,
+// so neither thread blocks the other.
 #include "flasher/recovery_file.hpp"
 
 #include <fcntl.h>
@@ -9,21 +9,40 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <mutex>
+
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "dispatcher/command_args.hpp"
+#include "flasher_ops/handoff/wake.hpp"
 #include "platform_webview/app_handle.hpp"
 
 namespace velmora_flasher::flasher {
 namespace {
 
 using Answer = std::optional<std::filesystem::path>;
-using AnswerChannel = asio::experimental::concurrent_channel<void(asio::error_code, Answer)>;
+
+// The dialog's answer, given once from the GUI thread: none when the dialog went without one.
+class AnswerSlot {
+ public:
+  bool give(std::optional<Answer> chosen) {
+    std::lock_guard hold(lock_);
+    if (given_) return false;
+    given_ = true;
+    chosen_ = std::move(chosen);
+    return true;
+  }
+  std::optional<Answer> take() {
+    std::lock_guard hold(lock_);
+    return std::move(chosen_);
+  }
+
+ private:
+  std::mutex lock_;
+  bool given_ = false;
+  std::optional<Answer> chosen_;
+};
 
 }  // namespace
 
@@ -53,47 +72,39 @@ platform::Status write_recovery_file(const std::filesystem::path& path, std::str
 asio::awaitable<platform::Result<bool>> save_recovery_file(SaveDialog dialog, std::string default_name,
                                                            std::string contents) {
   auto executor = co_await asio::this_coro::executor;
-  // The channel belongs to this coroutine: it must be destroyed while the run time exists. The
-  // dialog's callback lives on the GUI thread and may outlive both, so it reaches the channel
-  // only through a weak reference, and only while its work guard keeps the run time alive.
-  auto channel = std::make_shared<AnswerChannel>(executor, 1);
+  // The dialog's callback lives on the GUI thread and may outlive this coroutine and its run
+  // time: it gets only the answer's slot and a wake link (see handoff/wake.hpp).
+  flasher_ops::handoff::Wake wake(executor);
+  auto slot = std::make_shared<AnswerSlot>();
   platform::webview::SaveDialogOptions options;
   options.default_name = std::move(default_name);
   options.filters = {{"Text", {"txt"}}};
-  // The dialog may drop its callback without calling it: the channel is then closed.
+  // The dialog may drop its callback without calling it: that wakes the coroutine with no
+  // answer.
   struct Answerer {
-    Answerer(const std::shared_ptr<AnswerChannel>& c, const asio::any_io_executor& executor)
-        : channel(c), guard(asio::make_work_guard(executor)) {}
+    Answerer(std::shared_ptr<AnswerSlot> slot, std::shared_ptr<flasher_ops::handoff::WakeLink> link)
+        : slot(std::move(slot)), link(std::move(link)) {}
     Answerer(const Answerer&) = delete;
     Answerer& operator=(const Answerer&) = delete;
     ~Answerer() { finish(std::nullopt); }
-    // The guard goes last: until then the run time exists, also for a channel that this
-    // happened to hold last.
     void finish(std::optional<Answer> chosen) {
-      if (!guard.owns_work()) return;
-      if (auto open = channel.lock()) {
-        if (chosen) {
-          open->try_send(asio::error_code{}, std::move(*chosen));
-        } else {
-          open->close();
-        }
-      }
-      guard.reset();
+      if (!slot->give(std::move(chosen))) return;
+      link->wake();
     }
-    std::weak_ptr<AnswerChannel> channel;
-    asio::executor_work_guard<asio::any_io_executor> guard;
+    std::shared_ptr<AnswerSlot> slot;
+    std::shared_ptr<flasher_ops::handoff::WakeLink> link;
   };
-  auto answerer = std::make_shared<Answerer>(channel, executor);
+  auto answerer = std::make_shared<Answerer>(slot, wake.link());
   platform::webview::DialogDone done = [answerer](Answer chosen) { answerer->finish(std::move(chosen)); };
   dialog(std::move(options), std::move(done));
   answerer.reset();
   // Named locals only around co_await: g++ 12 destroys some temporaries twice.
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto answering = channel->async_receive(token);
-  auto [error, chosen] = co_await std::move(answering);
-  if (error) co_return platform::fail("channel closed");
-  if (!chosen) co_return false;
-  if (auto written = write_recovery_file(*chosen, contents); !written) co_return platform::fail(written.error());
+  auto answering = wake.wait();
+  co_await std::move(answering);
+  const auto answered = slot->take();
+  if (!answered) co_return platform::fail("channel closed");
+  if (!*answered) co_return false;
+  if (auto written = write_recovery_file(**answered, contents); !written) co_return platform::fail(written.error());
   co_return true;
 }
 

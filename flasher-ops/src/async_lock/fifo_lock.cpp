@@ -1,28 +1,52 @@
-// A released lock goes straight to the first queued waiter, which is woken through a
-// thread-safe channel (a waiter may queue on one thread and be released from another); only
-// when nobody queues does the lock fall free.
+// A released lock goes straight to the first queued waiter, which is woken through its frame's
+// wake link (a waiter may queue on one thread and be released from another, see
+// handoff/wake.hpp); only when nobody queues does the lock fall free.
 #include "flasher_ops/async_lock/fifo_lock.hpp"
 
-#include <asio/error.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
+
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "flasher_ops/handoff/wake.hpp"
 
 namespace flasher_ops::async_lock {
 
-using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
-// A queued waiter as the lock sees it. The wake channel belongs to the waiting coroutine: it
-// must be destroyed while the waiter's run time still exists, and the releasing side may run
-// on another thread, even another run time, so it reaches the channel only through a weak
-// reference and only while the waiter's work guard still keeps that run time alive.
+// A queued waiter as the lock sees it: plain memory. Everything of the waiter's run time stays
+// in its coroutine's frame, which the releasing side reaches only through the link.
 struct FifoLock::Waiter {
-  Waiter(const std::shared_ptr<WakeChannel>& channel, const asio::any_io_executor& executor)
-      : wake(channel), guard(asio::make_work_guard(executor)) {}
-  std::weak_ptr<WakeChannel> wake;
-  asio::executor_work_guard<asio::any_io_executor> guard;
+  std::shared_ptr<handoff::WakeLink> link;
+};
+
+// The waiting frame's side of its place in the queue. When the frame goes without having taken
+// the lock (its run time was destroyed while it queued), it leaves the queue, or, when the
+// lock had just been handed to it, hands it on: the lock never stays held by nobody.
+class FifoLock::Claim {
+ public:
+  explicit Claim(FifoLock& lock) : lock_(lock) {}
+  ~Claim() {
+    if (claimed || !waiter) return;
+    bool handed_over = false;
+    {
+      std::lock_guard guard(lock_.mutex_);
+      auto queued = std::find(lock_.waiters_.begin(), lock_.waiters_.end(), waiter);
+      if (queued != lock_.waiters_.end()) {
+        lock_.waiters_.erase(queued);
+        return;
+      }
+      // Out of the queue: the releasing side decided, and the frame's wake is already gone, so
+      // this answer is final.
+      handed_over = waiter->link->woken();
+    }
+    if (handed_over) lock_.release();
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  std::shared_ptr<Waiter> waiter;
+  bool claimed = false;
+
+ private:
+  FifoLock& lock_;
 };
 
 FifoLockGuard& FifoLockGuard::operator=(FifoLockGuard&& other) noexcept {
@@ -50,27 +74,32 @@ std::optional<FifoLockGuard> FifoLock::try_lock() {
 
 asio::awaitable<FifoLockGuard> FifoLock::lock() {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<WakeChannel> wake;
+  // The claim is declared before the wake, so that it goes after it (see Claim).
+  Claim claim(*this);
+  handoff::Wake wake(executor);
   {
     std::lock_guard guard(mutex_);
     if (!held_ && waiters_.empty()) {
       held_ = true;
-      co_return FifoLockGuard(this);
+      claim.claimed = true;
+      FifoLockGuard taken(this);
+      co_return std::move(taken);
     }
-    wake = std::make_shared<WakeChannel>(executor, 1);
-    waiters_.push_back(std::make_unique<Waiter>(wake, executor));
+    claim.waiter = std::make_shared<Waiter>(Waiter{wake.link()});
+    waiters_.push_back(claim.waiter);
   }
   // release() hands the lock over (held_ stays true) before it wakes the waiter. Named locals
   // only around co_await: g++ 12 destroys some temporaries twice.
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto woken = wake->async_receive(token);
+  auto woken = wake.wait();
   co_await std::move(woken);
-  co_return FifoLockGuard(this);
+  claim.claimed = true;
+  FifoLockGuard taken(this);
+  co_return std::move(taken);
 }
 
 void FifoLock::release() {
   for (;;) {
-    std::unique_ptr<Waiter> next;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard guard(mutex_);
       if (waiters_.empty()) {
@@ -80,14 +109,9 @@ void FifoLock::release() {
       next = std::move(waiters_.front());
       waiters_.pop_front();
     }
-    bool handed_over = false;
-    if (auto channel = next->wake.lock()) handed_over = channel->try_send(asio::error_code{}, 1);
-    // The guard goes last: until then the waiter's run time exists, also for a channel that
-    // the line above happened to hold last.
-    next->guard.reset();
-    // A waiter whose coroutine is gone (its run time was destroyed while it queued) cannot
-    // take the lock; the next one gets it rather than nobody ever again.
-    if (handed_over) return;
+    // A waiter whose frame is gone cannot take the lock; the next one gets it rather than
+    // nobody ever again.
+    if (next->link->wake()) return;
   }
 }
 

@@ -5,21 +5,18 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "flasher_ops/drone/http_clients.hpp"
 #include "flasher_ops/drone/mdns.hpp"
 #include "flasher_ops/gather/gather.hpp"
+#include "flasher_ops/handoff/wake.hpp"
 #include "platform_url/url.hpp"
 #include "platform_utf8/utf8.hpp"
 
@@ -36,54 +33,54 @@ std::optional<std::string> canonical_address(const std::string& text) {
   return std::nullopt;
 }
 
-// Wakes the awaiting coroutine. It lives in the coroutine's frame and belongs to the run time:
-// the candidates' threads, which may outlive both, reach it only through the race's lock, and
-// the frame takes it out of the race under that lock before it goes.
-struct Wake {
-  explicit Wake(const asio::any_io_executor& executor) : done(executor, 1), guard(asio::make_work_guard(executor)) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
-  asio::executor_work_guard<asio::any_io_executor> guard;
-};
+platform::Result<std::string> probe_with(const platform::http::Client& client, const std::string& url,
+                                         std::chrono::milliseconds limit, const std::atomic<bool>* abandon) {
+  platform::http::Request request;
+  request.url = fmt::format("{}/healthz", url);
+  request.time_limit = limit;
+  request.cancel = abandon;
+  request.max_body_bytes = kHealthBodyLimit;
+  auto head = client.send(request);
+  if (!head) return platform::fail(head.error().message);
+  auto address = canonical_address(head->remote_address);
+  if (!address) return platform::fail("the connection's remote address is not known");
+  if (head->status != 200) return platform::fail(platform::http::status_text(head->status));
+  if (!platform::utf8::is_valid(head->body)) return platform::fail("the health answer is not text");
+  if (platform::utf8::trim_white_space(head->body) != "ok") return platform::fail("the health answer is not ok");
+  return *address;
+}
 
-// The first candidate to answer healthy, shared with the candidates' threads.
+// The first candidate to answer healthy, shared with the candidates' threads: plain memory and
+// a wake link to the awaiting frame (see handoff/wake.hpp), which may be gone before them.
 struct Race {
-  explicit Race(std::size_t count) : remaining(count) {}
+  Race(std::size_t count, std::shared_ptr<handoff::WakeLink> link) : remaining(count), link(std::move(link)) {}
   std::atomic<bool> abandon{false};
   std::mutex lock;
   std::size_t remaining;
-  Wake* wake = nullptr;  // none once the race is decided or its coroutine is gone
+  bool decided = false;
   std::optional<std::string> winner;
+  std::shared_ptr<handoff::WakeLink> link;
 
   void finish(platform::Result<std::string> outcome) {
-    std::lock_guard hold(lock);
-    --remaining;
-    if (wake == nullptr) return;
-    if (outcome) {
-      winner = std::move(*outcome);
-      abandon = true;  // the others stop within about a second; nobody waits for them
-    } else if (remaining > 0) {
-      return;
+    {
+      std::lock_guard hold(lock);
+      --remaining;
+      if (decided) return;
+      if (outcome) {
+        winner = std::move(*outcome);
+        abandon = true;  // the others stop within about a second; nobody waits for them
+      } else if (remaining > 0) {
+        return;
+      }
+      decided = true;
     }
-    wake->done.try_send(asio::error_code{}, 0);
-    wake->guard.reset();
-    wake = nullptr;
+    link->wake();
   }
 };
 
-// Takes the frame's Wake out of the race when the frame goes, also when the run time ends
-// before the race is decided.
-struct WakeRegistration {
-  WakeRegistration(std::shared_ptr<Race> race, Wake& wake) : race(std::move(race)) {
-    std::lock_guard hold(this->race->lock);
-    this->race->wake = &wake;
-  }
-  ~WakeRegistration() {
-    std::lock_guard hold(race->lock);
-    race->wake = nullptr;
-    race->abandon = true;
-  }
-  WakeRegistration(const WakeRegistration&) = delete;
-  WakeRegistration& operator=(const WakeRegistration&) = delete;
+// Lets the candidates still running stop early once the frame has gone.
+struct AbandonOnExit {
+  ~AbandonOnExit() { race->abandon = true; }
   std::shared_ptr<Race> race;
 };
 
@@ -94,20 +91,22 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
   std::optional<std::string> winner;
   if (candidates.empty()) co_return winner;
   auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(candidates.size());
-  Wake wake(executor);
-  const WakeRegistration registration(race, wake);
+  handoff::Wake wake(executor);
+  auto race = std::make_shared<Race>(candidates.size(), wake.link());
+  const AbandonOnExit abandon_on_exit{race};
+  // The threads are detached and may still run while the process exits: each holds its own
+  // reference to the client rather than reaching the static one.
+  auto client = health_probe_client();
   for (auto& candidate : candidates) {
     try {
-      std::thread([race, candidate, limit] {
-        race->finish(probe_health_endpoint(candidate, limit, &race->abandon));
+      std::thread([race, client, candidate, limit] {
+        race->finish(probe_with(*client, candidate, limit, &race->abandon));
       }).detach();
     } catch (const std::system_error&) {
       race->finish(platform::fail("no thread for the probe"));
     }
   }
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto decided = wake.done.async_receive(token);
+  auto decided = wake.wait();
   co_await std::move(decided);
   {
     std::lock_guard hold(race->lock);
@@ -118,20 +117,8 @@ asio::awaitable<std::optional<std::string>> probe_first_healthy(std::vector<std:
 
 platform::Result<std::string> probe_health_endpoint(const std::string& url, std::chrono::milliseconds limit,
                                                     const std::atomic<bool>* abandon) {
-  platform::http::Request request;
-  request.url = fmt::format("{}/healthz", url);
-  request.time_limit = limit;
-  request.cancel = abandon;
-  request.max_body_bytes = kHealthBodyLimit;
   auto client = health_probe_client();
-  auto head = client->send(request);
-  if (!head) return platform::fail(head.error().message);
-  auto address = canonical_address(head->remote_address);
-  if (!address) return platform::fail("the connection's remote address is not known");
-  if (head->status != 200) return platform::fail(platform::http::status_text(head->status));
-  if (!platform::utf8::is_valid(head->body)) return platform::fail("the health answer is not text");
-  if (platform::utf8::trim_white_space(head->body) != "ok") return platform::fail("the health answer is not ok");
-  return *address;
+  return probe_with(*client, url, limit, abandon);
 }
 
 std::optional<std::string> mdns_host_of(const std::string& url) {

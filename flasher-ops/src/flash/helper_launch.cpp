@@ -22,6 +22,7 @@
 #include "flasher_ops/validation/private_temp.hpp"
 #include "flasher_ops/validation/random_names.hpp"
 #include "platform_process/run.hpp"
+#include "platform_process/running_child.hpp"
 #include "platform_utf8/utf8.hpp"
 #include "helper/errno_text.hpp"
 
@@ -64,21 +65,22 @@ std::string strip_run_prefix(const std::string& message, const std::string& prog
 
 }  // namespace
 
-void HelperControl::started(pid_t pid, bool through_pkexec) {
+void HelperControl::started(std::shared_ptr<platform::process::RunningChild> child, bool through_pkexec) {
   std::lock_guard guard(lock_);
-  pid_ = pid;
+  child_ = std::move(child);
   through_pkexec_ = through_pkexec;
 }
 
 void HelperControl::ended() {
   std::lock_guard guard(lock_);
-  pid_ = 0;
+  child_.reset();
 }
 
 bool HelperControl::end_pkexec() {
   std::lock_guard guard(lock_);
-  if (pid_ <= 0 || !through_pkexec_) return false;
-  return ::kill(-pid_, SIGTERM) == 0;
+  if (!child_ || !through_pkexec_) return false;
+  // Never after the run has reaped pkexec: its id may belong to another process by then.
+  return child_->signal_group(SIGTERM);
 }
 
 HelperLaunchOptions default_helper_launch_options() {
@@ -214,7 +216,9 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
   // The child runs while the reader follows its progress file; the reader stops after the
   // child has exited and the provision file is gone.
   if (options.control) {
-    command.on_start = [control = options.control, direct](pid_t pid) { control->started(pid, !direct); };
+    command.on_start = [control = options.control, direct](const std::shared_ptr<platform::process::RunningChild>& child) {
+      control->started(child, !direct);
+    };
   }
   auto run_child = [&]() -> asio::awaitable<Launch> {
     Launch launch;

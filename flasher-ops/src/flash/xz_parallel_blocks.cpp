@@ -239,16 +239,14 @@ class Worker {
       pieces_.resize(pending_pieces);
       for (auto& piece : pieces_) piece.bytes.resize(piece_bytes);
     }
-    std::uint64_t left_to_read = 0;
-    {
-      BlockHeader header;
-      if (auto status = header.read(decoding_.in, place); !status) return status;
-      left_to_read = place.total_size - header.block.header_size;
-      if (auto status = reserve_for(header.filters); !status) return status;
-      if (decoding_.should_stop()) return stopped();
-      // The decoder copies the filter options it needs; the header's own are freed here.
-      if (lzma_ret ret = lzma_block_decoder(&stream_, &header.block); ret != LZMA_OK) return decode_failure(ret);
-    }
+    // The decoder keeps a pointer to the header's block and writes the block's sizes and check
+    // into it as it finishes, so the header lives as long as this block is decoded.
+    BlockHeader header;
+    if (auto status = header.read(decoding_.in, place); !status) return status;
+    std::uint64_t left_to_read = place.total_size - header.block.header_size;
+    if (auto status = reserve_for(header.filters); !status) return status;
+    if (decoding_.should_stop()) return stopped();
+    if (lzma_ret ret = lzma_block_decoder(&stream_, &header.block); ret != LZMA_OK) return decode_failure(ret);
     std::uint64_t read_at = place.compressed_offset + (place.total_size - left_to_read);
     std::uint64_t decoded = 0;  // of this block, in pieces complete or being filled
     stream_.avail_in = 0;

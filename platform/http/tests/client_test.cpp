@@ -521,6 +521,7 @@ TEST(HttpClient, TellsThePeerAddressAndStaysOnIpv4WhenBoundToAnIpv4Address) {
     ++v6_hits;
     res.set_content("ok", "text/plain");
   });
+  v6.set_keep_alive_max_count(1);  // the plain client's idle connection must not hold stop()
   const int v6_port = v6.bind_to_any_port("::1");
   if (v6_port <= 0) GTEST_SKIP() << "no IPv6 loopback here";
   std::thread serving([&] { v6.listen_after_bind(); });

@@ -1,15 +1,18 @@
 // Runs a child to its end on asio: its output pipes and its pidfd are waited on by the run
-// time, the time limit is a timer that kills the child's process group. The blocking form runs
+// time; the time limit is a timer that races them and then kills the child's process group
+// (through RunningChild, never after the reap). The blocking form runs
 // the same coroutine on an io_context of its own.
 #include "platform_process/run.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <exception>
 #include <memory>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +26,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform_process/running_child.hpp"
 #include "spawn.hpp"
 
 namespace platform::process {
@@ -54,75 +58,94 @@ asio::awaitable<void> write_all(asio::posix::stream_descriptor& stream, const st
 
 // Reaps the child. With a pidfd the run time tells when it has exited; without one (old
 // kernels) it is polled.
-asio::awaitable<int> wait_exit(pid_t pid, detail::UniqueFd pidfd) {
+asio::awaitable<int> wait_exit(std::shared_ptr<RunningChild> child) {
   auto executor = co_await asio::this_coro::executor;
-  if (pidfd) {
-    asio::posix::stream_descriptor watch(executor, pidfd.release());
-    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+  if (child->pidfd() >= 0) {
+    if (const int watched = ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0); watched >= 0) {
+      asio::posix::stream_descriptor watch(executor, watched);
+      co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    }
   }
   asio::steady_timer poll(executor);
   while (true) {
-    int status = 0;
-    pid_t rc = ::waitpid(pid, &status, WNOHANG);
-    if (rc == pid) co_return status;
-    if (rc < 0 && errno != EINTR) co_return -1;
+    if (auto status = child->try_reap()) co_return *status;
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(use_tuple);
   }
 }
 
-struct Watch {
-  bool timed_out = false;
-  bool finished = false;
-};
+void close_quietly(std::optional<asio::posix::stream_descriptor>& stream) {
+  asio::error_code ignored;
+  if (stream) stream->close(ignored);
+}
 
 asio::awaitable<std::expected<Outcome, StartFailure>> run_child(Command command) {
   auto executor = co_await asio::this_coro::executor;
-  auto child = detail::spawn(command);
-  if (!child) co_return std::unexpected(std::move(child.error()));
-  const pid_t pid = child->pid;
-  if (command.on_start) command.on_start(pid);
+  auto spawned = detail::spawn(command);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  auto child = std::make_shared<RunningChild>(spawned->pid, std::move(spawned->pidfd));
+  if (command.on_start) command.on_start(child);
 
-  for (int fd : {child->out.get(), child->err.get(), child->input.get()}) {
+  for (int fd : {spawned->out.get(), spawned->err.get(), spawned->input.get()}) {
     if (fd >= 0) set_nonblocking(fd);
   }
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
-  if (child->out) out.emplace(executor, child->out.release());
-  if (child->err) err.emplace(executor, child->err.release());
+  if (spawned->out) out.emplace(executor, spawned->out.release());
+  if (spawned->err) err.emplace(executor, spawned->err.release());
   std::optional<asio::posix::stream_descriptor> in;
-  if (child->input) in.emplace(executor, child->input.release());
-
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer limit(executor);
-  if (command.time_limit) {
-    limit.expires_after(*command.time_limit);
-    limit.async_wait([watch, pid](const std::error_code& ec) {
-      if (ec || watch->finished) return;
-      watch->timed_out = true;
-      detail::kill_group(pid);
-    });
-  }
+  if (spawned->input) in.emplace(executor, spawned->input.release());
 
   Outcome outcome;
   using namespace asio::experimental::awaitable_operators;
-  int status = -1;
-  if (!out) {
-    status = co_await wait_exit(pid, std::move(child->pidfd));  // the streams are this process's
-  } else if (in) {
-    status = co_await (
-        (read_all(*out, outcome.out, command.max_output_bytes) &&
-         read_all(*err, outcome.err, command.max_output_bytes) && write_all(*in, *command.input)) &&
-        wait_exit(pid, std::move(child->pidfd)));
-  } else {
-    status = co_await ((read_all(*out, outcome.out, command.max_output_bytes) &&
-                        read_all(*err, outcome.err, command.max_output_bytes)) &&
-                       wait_exit(pid, std::move(child->pidfd)));
-  }
-  watch->finished = true;
-  limit.cancel();
+  // The child has ended when it has been reaped and its output streams have closed; the
+  // streams are this process's own when nothing is captured. Named locals only around co_await:
+  // g++ 12 destroys some temporaries twice.
+  auto run_to_end = [&]() -> asio::awaitable<int> {
+    int status = -1;
+    if (!out) {
+      auto reaping = wait_exit(child);
+      status = co_await std::move(reaping);
+    } else if (in) {
+      auto all = (read_all(*out, outcome.out, command.max_output_bytes) &&
+                  read_all(*err, outcome.err, command.max_output_bytes) && write_all(*in, *command.input)) &&
+                 wait_exit(child);
+      status = co_await std::move(all);
+    } else {
+      auto all = (read_all(*out, outcome.out, command.max_output_bytes) &&
+                  read_all(*err, outcome.err, command.max_output_bytes)) &&
+                 wait_exit(child);
+      status = co_await std::move(all);
+    }
+    co_return status;
+  };
 
-  outcome.timed_out = watch->timed_out;
+  int status = -1;
+  if (!command.time_limit) {
+    auto running = run_to_end();
+    status = co_await std::move(running);
+  } else {
+    asio::steady_timer limit(executor, *command.time_limit);
+    auto running = run_to_end();
+    auto expiry = limit.async_wait(use_tuple);
+    auto either = std::move(running) || std::move(expiry);
+    auto first = co_await std::move(either);
+    if (first.index() == 0) {
+      status = std::get<0>(first);
+    } else {
+      // At the limit the waits above have been cancelled. The group goes only while the child
+      // is unreaped; a descendant that left the group may keep the output pipes open, so they
+      // are closed here rather than read to their end.
+      outcome.timed_out = true;
+      child->signal_group(SIGKILL);
+      close_quietly(out);
+      close_quietly(err);
+      close_quietly(in);
+      auto reaping = wait_exit(child);
+      status = co_await std::move(reaping);
+    }
+  }
+
   if (status >= 0 && WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);
   } else if (status >= 0 && WIFSIGNALED(status)) {

@@ -80,12 +80,6 @@ class SpawnSetup {
 
 }  // namespace
 
-void kill_group(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-}
-
 std::expected<Child, StartFailure> spawn(const Command& command) {
   auto failed = [&](int os_error, std::string cause) {
     std::string message = fmt::format("Failed to run {}: {}", command.program, cause);

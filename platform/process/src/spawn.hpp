@@ -22,7 +22,4 @@ struct Child {
 
 std::expected<Child, StartFailure> spawn(const Command& command);
 
-// Kills the child's whole process group.
-void kill_group(pid_t pid);
-
 }  // namespace platform::process::detail

@@ -41,6 +41,7 @@ class FifoLock {
   asio::awaitable<FifoLockGuard> lock();
 
   struct Waiter;
+  class Claim;
 
  private:
   friend class FifoLockGuard;
@@ -48,7 +49,7 @@ class FifoLock {
 
   std::mutex mutex_;
   bool held_ = false;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace flasher_ops::async_lock

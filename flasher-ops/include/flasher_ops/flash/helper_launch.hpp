@@ -20,6 +20,7 @@
 #include "flasher_ops/flash/flasher_state.hpp"
 #include "flasher_ops/flash/progress.hpp"
 #include "platform_core/result.hpp"
+#include "platform_process/running_child.hpp"
 
 namespace flasher_ops::flash {
 
@@ -31,16 +32,16 @@ inline constexpr const char* elevated_flash_failed =
 // start a write.
 class HelperControl {
  public:
-  void started(pid_t pid, bool through_pkexec);
+  void started(std::shared_ptr<platform::process::RunningChild> child, bool through_pkexec);
   void ended();
-  // Sends SIGTERM to pkexec's process group while that run has not ended; once pkexec has
+  // Sends SIGTERM to pkexec's process group while pkexec has not been reaped; once pkexec has
   // started the root helper, an unprivileged GUI may not signal it and nothing happens. True
   // when the signal was delivered.
   bool end_pkexec();
 
  private:
   std::mutex lock_;
-  pid_t pid_ = 0;
+  std::shared_ptr<platform::process::RunningChild> child_;
   bool through_pkexec_ = false;
 };
 

@@ -15,26 +15,22 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "flasher_ops/handoff/wake.hpp"
 
 namespace flasher_ops::gather {
 
 // One slot per piece of work; a piece that threw (or was cancelled) leaves its slot empty.
+// The pieces share only plain memory with the waiting coroutine: the slots, and a wake link to
+// its frame (see handoff/wake.hpp), so that the last piece to end holds nothing of the run
+// time, whichever of the two goes first.
 template <typename T>
 asio::awaitable<std::vector<std::optional<T>>> gather(std::vector<asio::awaitable<T>> work) {
-  using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-  // The wake channel belongs to this coroutine and must die while the run time still exists:
-  // the pieces reach it through a weak reference, and the last piece lets the run time go
-  // only after it has let the channel go.
   struct State {
-    State(const asio::any_io_executor& executor, std::size_t count)
-        : guard(asio::make_work_guard(executor)), results(count), remaining(count) {}
-    std::weak_ptr<WakeChannel> wake;
-    asio::executor_work_guard<asio::any_io_executor> guard;
+    State(std::shared_ptr<handoff::WakeLink> link, std::size_t count)
+        : link(std::move(link)), results(count), remaining(count) {}
+    std::shared_ptr<handoff::WakeLink> link;
     std::mutex lock;
     std::vector<std::optional<T>> results;
     std::size_t remaining;
@@ -42,23 +38,18 @@ asio::awaitable<std::vector<std::optional<T>>> gather(std::vector<asio::awaitabl
   std::vector<std::optional<T>> results;
   if (work.empty()) co_return results;
   auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<WakeChannel>(executor, 1);
-  auto state = std::make_shared<State>(executor, work.size());
-  state->wake = wake;
+  handoff::Wake wake(executor);
+  auto state = std::make_shared<State>(wake.link(), work.size());
   for (std::size_t i = 0; i < work.size(); ++i) {
     auto strand = asio::make_strand(executor);
     asio::co_spawn(strand, std::move(work[i]), [state, i](std::exception_ptr thrown, T value) {
       std::lock_guard guard(state->lock);
       if (!thrown) state->results[i].emplace(std::move(value));
-      if (--state->remaining == 0) {
-        if (auto channel = state->wake.lock()) channel->try_send(asio::error_code{}, 0);
-        state->guard.reset();
-      }
+      if (--state->remaining == 0) state->link->wake();
     });
   }
   // Named locals only around co_await and co_return: g++ 12 destroys some temporaries twice.
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto finished = wake->async_receive(token);
+  auto finished = wake.wait();
   co_await std::move(finished);
   {
     std::lock_guard guard(state->lock);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sys/types.h>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace platform::process {
+
+class RunningChild;
 
 struct Command {
   // Looked up on PATH unless it holds a "/".
@@ -25,15 +28,16 @@ struct Command {
   // Written to the child's standard input, which is then closed; without it the child reads
   // /dev/null.
   std::optional<std::string> input;
-  // The child (and its process group) is killed once it runs longer than this.
+  // Once the run lasts longer than this the child is killed with its process group (while the
+  // child has not been reaped), and output streams still open are no longer read.
   std::optional<std::chrono::milliseconds> time_limit;
   // Working directory of the child; this process's own when unset.
   std::optional<std::filesystem::path> working_dir;
   // Captured output is cut off beyond this many bytes per stream (the rest is drained).
   std::size_t max_output_bytes = 16u << 20;
-  // Told the child's process id (which is also its process group's) as soon as it runs, for a
-  // caller that may have to signal it; the id stays the child's until the run has ended.
-  std::function<void(pid_t)> on_start;
+  // Given the child as soon as it runs, for a caller that may have to signal it (safely also
+  // after the run has ended).
+  std::function<void(const std::shared_ptr<RunningChild>&)> on_start;
   // The child shares this process's standard input, output and error instead: nothing is
   // captured (the Outcome's texts stay empty) and `input` is not used.
   bool inherit_stdio = false;
