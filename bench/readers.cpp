@@ -77,11 +77,13 @@ std::string nmcli_scan() {
 
 // A 64 KiB message: a chain of names, each one label longer than the last through a pointer,
 // then as many questions as fit, each a pointer to the longest name.
+constexpr std::size_t kDnsChainDepth = 120;
+
 std::vector<std::uint8_t> dns_message() {
   std::vector<std::uint8_t> m(12, 0);
   std::size_t previous = 0;
   std::size_t questions = 0;
-  for (int depth = 0; depth < 120; ++depth) {
+  for (std::size_t depth = 0; depth < kDnsChainDepth; ++depth) {
     const std::size_t here = m.size();
     m.push_back(1);
     m.push_back('a');
@@ -209,6 +211,16 @@ int main(int argc, char** argv) {
       if (!ours) {
         if (row.starts_with("json-")) {
           sink = json_reference(text);
+        } else if (row == "dns") {
+          // Every question's name is the reader's output, up to 255 bytes for a 2-byte pointer:
+          // the fair reference makes those names once, label by label, without reading them.
+          const std::size_t questions = static_cast<unsigned char>(text[4]) << 8 | static_cast<unsigned char>(text[5]);
+          std::vector<std::vector<std::string>> names;
+          names.reserve(questions);
+          for (std::size_t q = 0; q < questions; ++q) {
+            names.emplace_back(std::min<std::size_t>(q + 1, kDnsChainDepth), std::string("a"));
+          }
+          sink = names.size();
         } else {
           std::string copy = text;
           sink = memchr_pass(copy.data(), copy.size());

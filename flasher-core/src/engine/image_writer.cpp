@@ -76,56 +76,93 @@ platform::Result<std::uint64_t> write_in_turn(device::CardDevice& card, device::
   return done;
 }
 
+// The chunk buffers of a card with a queue and the writes in flight from them: each chunk is
+// written from its own buffer, which comes back free once the card has taken it. A chunk the
+// queue does not take (the image's unaligned end) is written in turn once the queue is empty.
+class QueuedWrites {
+ public:
+  QueuedWrites(device::CardDevice& card, device::BlockQueue& queue, std::size_t depth,
+               Reporter& report, std::uint64_t done)
+      : card_(card), queue_(queue), report_(report), lengths_(depth, 0), done_(done) {
+    for (std::size_t i = depth; i > 0; --i) free_.push_back(i - 1);
+  }
+
+  bool has_free() const { return !free_.empty(); }
+  std::size_t next_free() const { return free_.back(); }
+  std::size_t take_free() {
+    const std::size_t slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+  bool writing() const { return queue_.in_flight() > 0; }
+  std::uint64_t done() const { return done_; }
+
+  // Waits for one write in flight and frees its buffer.
+  platform::Status complete_one() {
+    const auto tag = TRY_STEP("write to device", queue_.next_done());
+    done_ += lengths_[tag];
+    free_.push_back(static_cast<std::size_t>(tag));
+    report_.maybe(WriteStage::write, done_);
+    return {};
+  }
+
+  // Writes the bytes of the buffer `slot` (taken from the free ones) at `offset`.
+  platform::Status write(std::size_t slot, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    if (queue_.accepts(offset, bytes.size())) {
+      TRY_STEP("write to device", queue_.queue_write(offset, bytes, slot));
+      lengths_[slot] = bytes.size();
+      return {};
+    }
+    while (writing()) TRY(complete_one());
+    TRY_STEP("seek to chunk", card_.seek(SeekFrom::start(offset)));
+    TRY_STEP("write to device", card_.write_all(bytes));
+    done_ += bytes.size();
+    free_.push_back(slot);
+    report_.maybe(WriteStage::write, done_);
+    return {};
+  }
+
+  platform::Status finish() {
+    while (writing()) TRY(complete_one());
+    return {};
+  }
+
+ private:
+  device::CardDevice& card_;
+  device::BlockQueue& queue_;
+  Reporter& report_;
+  std::vector<std::size_t> lengths_;  // bytes of the write in flight from each buffer
+  std::vector<std::size_t> free_;
+  std::uint64_t done_;
+};
+
 // The same with up to the queue's depth of chunks on their way to the card: each chunk is
-// hashed while the ones before it are still being written. A chunk the queue does not take
-// (the image's unaligned end) is written in turn once the queue is empty.
+// hashed while the ones before it are still being written.
 platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::BlockQueue& queue,
                                              std::span<AlignedBuffer> chunks,
                                              device::ByteReader& image, Sha256State& digest,
                                              Reporter& report, std::uint64_t done) {
-  const std::size_t depth = chunks.size();
-  std::vector<std::size_t> lengths(depth, 0);
-  std::vector<std::size_t> free_slots;
-  for (std::size_t i = depth; i > 0; --i) free_slots.push_back(i - 1);
   device::DrainOnExit drain(queue);
-
-  auto complete_one = [&]() -> platform::Status {
-    const auto tag = TRY_STEP("write to device", queue.next_done());
-    done += lengths[tag];
-    free_slots.push_back(static_cast<std::size_t>(tag));
-    report.maybe(WriteStage::write, done);
-    return {};
-  };
-
+  QueuedWrites writes(card, queue, chunks.size(), report, done);
   report.always(WriteStage::write, done);
   std::uint64_t offset = kChunkSize;
   for (;;) {
-    if (free_slots.empty()) {
-      TRY(complete_one());
+    if (!writes.has_free()) {
+      TRY(writes.complete_one());
       continue;
     }
-    const std::size_t slot = free_slots.back();
+    const std::size_t slot = writes.next_free();
     const std::size_t n = TRY_STEP("read image", read_up_to(image, chunks[slot].span()));
     if (n == 0) break;
-    free_slots.pop_back();
+    writes.take_free();
     auto bytes = chunks[slot].span().first(n);
     digest.update(bytes);
-    if (queue.accepts(offset, n)) {
-      TRY_STEP("write to device", queue.queue_write(offset, bytes, slot));
-      lengths[slot] = n;
-    } else {
-      while (queue.in_flight() > 0) TRY(complete_one());
-      TRY_STEP("seek to chunk", card.seek(SeekFrom::start(offset)));
-      TRY_STEP("write to device", card.write_all(bytes));
-      done += n;
-      free_slots.push_back(slot);
-      report.maybe(WriteStage::write, done);
-    }
+    TRY(writes.write(slot, bytes, offset));
     offset += n;
     if (n < kQueuedChunkSize) break;
   }
-  while (queue.in_flight() > 0) TRY(complete_one());
-  return done;
+  TRY(writes.finish());
+  return writes.done();
 }
 
 // Waits for every queued image read when the scope ends, as DrainOnExit does for the card.
@@ -152,27 +189,18 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
   const std::size_t depth = chunks.size();
   // Image reads kept in flight before a card write is waited for to free a buffer.
   const std::size_t reads_wanted = std::max<std::size_t>(1, std::min(reads.depth(), depth / 2));
-  std::vector<std::size_t> lengths(depth, 0);           // bytes of the card write in each buffer
   std::vector<std::optional<std::size_t>> arrived(depth);  // bytes an image read brought
-  std::vector<std::size_t> free_slots;
-  for (std::size_t i = depth; i > 0; --i) free_slots.push_back(i - 1);
   std::deque<std::size_t> reading;  // buffers with an image read queued, in image order
-  // Declared after the buffers' owner and before nothing that frees them: both drain first.
+  // Both drain before the buffers (the caller's) are freed.
   device::DrainOnExit drain_writes(queue);
   ReadsDrainOnExit drain_reads(reads);
+  QueuedWrites writes(card, queue, depth, report, done);
 
-  auto complete_write = [&]() -> platform::Status {
-    const auto tag = TRY_STEP("write to device", queue.next_done());
-    done += lengths[tag];
-    free_slots.push_back(static_cast<std::size_t>(tag));
-    report.maybe(WriteStage::write, done);
-    return {};
-  };
   auto queue_reads = [&]() -> platform::Status {
-    while (!free_slots.empty() && reads.in_flight() < reads.depth()) {
-      const std::size_t slot = free_slots.back();
+    while (writes.has_free() && reads.in_flight() < reads.depth()) {
+      const std::size_t slot = writes.next_free();
       TRY_STEP("read image", reads.queue_next(chunks[slot].span(), slot));
-      free_slots.pop_back();
+      writes.take_free();
       reading.push_back(slot);
     }
     return {};
@@ -182,12 +210,12 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
   std::uint64_t offset = kChunkSize;
   for (;;) {
     TRY(queue_reads());
-    while (reading.size() < reads_wanted && queue.in_flight() > 0) {
-      TRY(complete_write());
+    while (reading.size() < reads_wanted && writes.writing()) {
+      TRY(writes.complete_one());
       TRY(queue_reads());
     }
     if (reading.empty()) {
-      TRY(complete_write());
+      TRY(writes.complete_one());
       continue;
     }
     const std::size_t slot = reading.front();
@@ -202,22 +230,12 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
     if (n == 0) break;
     auto bytes = chunks[slot].span().first(n);
     digest.update(bytes);
-    if (queue.accepts(offset, n)) {
-      TRY_STEP("write to device", queue.queue_write(offset, bytes, slot));
-      lengths[slot] = n;
-    } else {
-      while (queue.in_flight() > 0) TRY(complete_write());
-      TRY_STEP("seek to chunk", card.seek(SeekFrom::start(offset)));
-      TRY_STEP("write to device", card.write_all(bytes));
-      done += n;
-      free_slots.push_back(slot);
-      report.maybe(WriteStage::write, done);
-    }
+    TRY(writes.write(slot, bytes, offset));
     offset += n;
     if (n < kQueuedChunkSize) break;
   }
-  while (queue.in_flight() > 0) TRY(complete_write());
-  return done;
+  TRY(writes.finish());
+  return writes.done();
 }
 
 platform::Status verify_in_turn(device::CardDevice& card, std::uint64_t remaining,
