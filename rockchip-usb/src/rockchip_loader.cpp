@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <platform_core/try.hpp>
+
 #include "byte_order.hpp"
 
 namespace rockchip_usb {
@@ -44,7 +46,7 @@ platform::Result<std::vector<LoaderEntry>> parse_rockchip_loader(std::span<const
   const Table tables[] = {{file[25], le32(file, 26), file[30], 0x471}, {file[31], le32(file, 32), file[36], 0x472}};
   std::vector<LoaderEntry> entries;
   for (const auto& table : tables) {
-    if (auto r = read_table(file, table, entries); !r) return std::unexpected(r.error());
+    TRY(read_table(file, table, entries));
   }
   return entries;
 }

@@ -25,12 +25,13 @@
 
 namespace platform::try_detail {
 
-template <typename T>
-T take_value(Result<T>&& result) {
+template <typename T, typename E>
+T take_value(std::expected<T, E>&& result) {
   return std::move(*result);
 }
 
-inline void take_value(Status&&) {}
+template <typename E>
+void take_value(std::expected<void, E>&&) {}
 
 }  // namespace platform::try_detail
 
