@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <platform_core/try.hpp>
+
 #include "volume_io.hpp"
 
 namespace platform::fat {
@@ -19,9 +21,7 @@ Result<std::uint8_t*> FatTable::byte_at(std::uint64_t offset) {
     const std::uint64_t length = std::min<std::uint64_t>(window_bytes, geometry_.fat_bytes - start);
     std::vector<std::uint8_t> window(length);
     const std::uint64_t copy = geometry_.mirrored ? 0 : geometry_.active_fat;
-    if (auto r = read_at(stream_, geometry_.fat_offset + copy * geometry_.fat_bytes + start, window); !r) {
-      return fail("read the FAT", r.error());
-    }
+    TRY_STEP("read the FAT", read_at(stream_, geometry_.fat_offset + copy * geometry_.fat_bytes + start, window));
     it = windows_.emplace(key, std::move(window)).first;
   }
   return it->second.data() + (offset % window_bytes);
@@ -233,7 +233,7 @@ Status FatTable::flush() {
     for (std::uint32_t copy = 0; copy < geometry_.num_fats; ++copy) {
       if (!geometry_.mirrored && copy != geometry_.active_fat) continue;
       const std::uint64_t at = geometry_.fat_offset + copy * geometry_.fat_bytes + first * bps;
-      if (auto r = write_at(stream_, at, run); !r) return fail("write the FAT", r.error());
+      TRY_STEP("write the FAT", write_at(stream_, at, run));
     }
     it = next;
   }

@@ -8,6 +8,7 @@
 
 #include "access.hpp"
 #include "platform_core/little_endian.hpp"
+#include "platform_core/try.hpp"
 #include "timestamps.hpp"
 #include "volume_io.hpp"
 #include "whole_buffer.hpp"
@@ -178,7 +179,7 @@ Status File::close() {
   if (!modified_) return {};
   Stream& stream = Access::stream(*fs_);
   std::array<std::uint8_t, 32> entry{};
-  if (auto r = read_at(stream, entry_offset_, entry); !r) return fail("read a directory entry", r.error());
+  TRY_STEP("read a directory entry", read_at(stream, entry_offset_, entry));
   const FatTimestamp t = fat_timestamp(Access::now(*fs_));
   entry[11] |= 0x20;  // archive: changed since the last backup
   put_le16(entry, 20, first_cluster_ >> 16);
@@ -186,7 +187,7 @@ Status File::close() {
   put_le16(entry, 24, t.date);
   put_le16(entry, 26, first_cluster_ & 0xFFFF);
   put_le32(entry, 28, static_cast<std::uint32_t>(size_));
-  if (auto r = write_at(stream, entry_offset_, entry); !r) return fail("write a directory entry", r.error());
+  TRY_STEP("write a directory entry", write_at(stream, entry_offset_, entry));
   return Access::fat(*fs_).flush();
 }
 
