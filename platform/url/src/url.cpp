@@ -6,6 +6,8 @@
 #include <charconv>
 #include <vector>
 
+#include <platform_core/try.hpp>
+
 #include "host.hpp"
 #include "percent_encode.hpp"
 
@@ -205,9 +207,8 @@ platform::Result<Url> parse(std::string_view raw) {
       if (host_text.empty()) {
         url.host = "";
       } else {
-        auto host = detail::parse_host(host_text, true);
-        if (!host) return std::unexpected(std::move(host.error()));
-        url.host = *host == "localhost" ? "" : *host;
+        auto host = TRY(detail::parse_host(host_text, true));
+        url.host = host == "localhost" ? "" : host;
       }
     } else {
       if (host_text.empty()) {
@@ -216,9 +217,7 @@ platform::Result<Url> parse(std::string_view raw) {
         if (port_text || credentials) return platform::fail("empty host");
         url.host = "";
       } else {
-        auto host = detail::parse_host(host_text, special);
-        if (!host) return std::unexpected(std::move(host.error()));
-        url.host = std::move(*host);
+        url.host = TRY(detail::parse_host(host_text, special));
       }
       if (port_text && !port_text->empty()) {
         if (!std::ranges::all_of(*port_text, is_digit)) return platform::fail("invalid port number");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform_core/try.hpp"
 #include "platform_http/client.hpp"
 #include "platform_semver/version.hpp"
 #include "platform_webview/app_handle.hpp"
@@ -102,8 +103,7 @@ platform::Result<std::optional<UpdateInfo>> UpdaterPlugin::check() const {
   if (settings_.pubkey.empty()) return platform::fail("Updates are not available in this build (no update key)");
   auto current = platform::semver::Version::parse(settings_.current_version);
   if (!current) return platform::fail("The running version is not a semantic version");
-  auto client = client_for(settings_);
-  if (!client) return platform::fail("Failed to check for updates", client.error());
+  auto client = TRY_STEP("Failed to check for updates", client_for(settings_));
   std::string last_error = "no update endpoint is configured";
   for (const auto& endpoint : settings_.endpoints) {
     if (!is_https(endpoint)) {
@@ -114,7 +114,7 @@ platform::Result<std::optional<UpdateInfo>> UpdaterPlugin::check() const {
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
     request.max_body_bytes = manifest_body_limit;
-    auto response = (*client)->send(request);
+    auto response = client->send(request);
     if (!response) {
       last_error = response.error().message;
       continue;
