@@ -6,14 +6,13 @@
 
 #include <cstring>
 
-#include <platform_core/try.hpp>
-
-#include "byte_order.hpp"
+#include "platform_core/little_endian.hpp"
+#include "platform_core/try.hpp"
 
 namespace rockchip_usb {
 namespace {
 
-std::uint32_t le32(std::span<const std::uint8_t> f, std::uint64_t at) { return byte_order::le32(f.data() + at); }
+using platform::le32;
 
 struct Table {
   std::uint8_t count;
