@@ -31,9 +31,8 @@ Result<DirectoryTable> DirectoryTable::load(FileSystem& fs, std::uint32_t first_
   if (first_cluster == 0) {
     table.regions_.push_back({g.root_offset, g.root_bytes});
   } else {
-    auto chain = Access::fat(fs).chain(first_cluster, max_directory_clusters(g), directory_too_long);
-    if (!chain) return fail(chain.error());
-    table.clusters_ = std::move(*chain);
+    auto chain = TRY(Access::fat(fs).chain(first_cluster, max_directory_clusters(g), directory_too_long));
+    table.clusters_ = std::move(chain);
     // Consecutive clusters become one region, read with one call.
     for (std::uint32_t c : table.clusters_) {
       const std::uint64_t at = g.cluster_offset(c);
@@ -150,9 +149,8 @@ Status DirectoryTable::grow() {
     return fail("the directory is full");
   }
   FatTable& fat = Access::fat(*fs_);
-  auto added = fat.allocate(1);
-  if (!added) return fail(added.error());
-  const std::uint32_t cluster = added->front();
+  auto added = TRY(fat.allocate(1));
+  const std::uint32_t cluster = added.front();
   std::vector<std::uint8_t> zeros(g.cluster_size, 0);
   TRY_STEP("write a directory", write_at(Access::stream(*fs_), g.cluster_offset(cluster), zeros));
   if (auto r = fat.set(clusters_.back(), cluster); !r) return r;
@@ -185,7 +183,7 @@ Result<std::uint64_t> DirectoryTable::add(std::span<const std::uint8_t> entries)
   while (run < needed) {
     if (run == 0) run_start = entry_count();
     const std::size_t before = entry_count();
-    if (auto r = grow(); !r) return fail(r.error());
+    TRY(grow());
     run += entry_count() - before;
     run = std::min(run, needed);
   }

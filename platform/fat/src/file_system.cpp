@@ -26,11 +26,10 @@ Result<std::unique_ptr<FileSystem>> FileSystem::mount(Stream& stream, Options op
   std::array<std::uint8_t, 512> boot{};
   if (stream.size() < boot.size()) return fail("the partition is too small to hold a FAT file system");
   TRY_STEP("read the boot sector", read_at(stream, 0, boot));
-  auto geometry = parse_boot_sector(boot, stream.size());
-  if (!geometry) return fail(geometry.error());
+  auto geometry = TRY(parse_boot_sector(boot, stream.size()));
 
   std::unique_ptr<FileSystem> fs(new FileSystem(stream, std::move(options)));
-  fs->geometry_ = std::make_unique<Geometry>(*geometry);
+  fs->geometry_ = std::make_unique<Geometry>(geometry);
   fs->fat_ = std::make_unique<FatTable>(stream, *fs->geometry_);
 
   if (fs->geometry_->fsinfo_offset != 0) {
@@ -62,10 +61,9 @@ Directory FileSystem::root() {
 }
 
 Result<Statistics> FileSystem::statistics() {
-  if (auto r = Access::usable(*this); !r) return fail(r.error());
-  auto free = fat_->free_count();
-  if (!free) return fail(free.error());
-  return Statistics{geometry_->cluster_size, geometry_->cluster_count, *free};
+  TRY(Access::usable(*this));
+  auto free = TRY(fat_->free_count());
+  return Statistics{geometry_->cluster_size, geometry_->cluster_count, free};
 }
 
 Status FileSystem::close() {
@@ -75,9 +73,8 @@ Status FileSystem::close() {
   if (geometry_->fsinfo_offset != 0) {
     std::array<std::uint8_t, 512> info{};
     TRY_STEP("read the file-system information sector", read_at(stream_, geometry_->fsinfo_offset, info));
-    auto free = fat_->free_count();
-    if (!free) return fail(free.error());
-    put_le32(info, 488, *free);
+    auto free = TRY(fat_->free_count());
+    put_le32(info, 488, free);
     put_le32(info, 492, fat_->next_free_hint());
     TRY_STEP("write the file-system information sector", write_at(stream_, geometry_->fsinfo_offset, info));
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform_core/try.hpp"
 #include "platform_utf8/hex_digit.hpp"
 #include "platform_utf8/utf8.hpp"
 
@@ -579,9 +580,8 @@ nlohmann::json to_nlohmann(const Value& value) {
 }
 
 Result<nlohmann::json> parse_nlohmann(std::string_view text, ParseOptions options) {
-  auto v = parse(text, options);
-  if (!v) return fail(std::move(v.error()));
-  return to_nlohmann(*v);
+  auto v = TRY(parse(text, options));
+  return to_nlohmann(v);
 }
 
 }  // namespace platform::json

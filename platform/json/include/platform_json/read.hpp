@@ -180,9 +180,8 @@ inline ReadStatus read_record(const Value& value, std::string_view name,
 template <typename Reader>
 auto read_text(std::string_view text, Reader&& reader, ParseOptions options = {})
     -> Result<typename std::invoke_result_t<Reader, const Value&>::value_type> {
-  auto parsed = parse(text, options);
-  if (!parsed) return fail(parsed.error());
-  auto r = reader(*parsed);
+  auto parsed = TRY(parse(text, options));
+  auto r = reader(parsed);
   if (!r) return fail(r.error().text());
   return std::move(*r);
 }
