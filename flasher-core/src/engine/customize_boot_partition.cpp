@@ -53,12 +53,10 @@ platform::Status write_files(platform::fat::Directory& root, const provision::Fi
 
 platform::Status write_boot_file(platform::fat::Directory& root, const provision::BootFile& file) {
   auto created = TRY_STEP("create " + file.name, root.create_file(file.name));
-  if (auto r = created.truncate(0); !r) return platform::fail("truncate " + file.name, r.error());
-  if (auto r = created.write_all(bytes_of(file.contents)); !r) {
-    return platform::fail("write " + file.name, r.error());
-  }
+  TRY_STEP("truncate " + file.name, created.truncate(0));
+  TRY_STEP("write " + file.name, created.write_all(bytes_of(file.contents)));
   // Closing writes the directory entry and the FAT; without them the data is unreachable.
-  if (auto r = created.close(); !r) return platform::fail("write " + file.name, r.error());
+  TRY_STEP("write " + file.name, created.close());
   return {};
 }
 

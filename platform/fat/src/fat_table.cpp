@@ -60,9 +60,8 @@ Result<std::uint32_t> FatTable::get(std::uint32_t cluster) {
     }
     case FatType::fat16: {
       const std::uint64_t at = std::uint64_t{cluster} * 2;
-      auto p = byte_at(at);  // windows are even-sized, so both bytes share one
-      if (!p) return fail(p.error());
-      return static_cast<std::uint32_t>((*p)[0] | ((*p)[1] << 8));
+      const std::uint8_t* p = TRY(byte_at(at));  // windows are even-sized, so both bytes share one
+      return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
     }
     case FatType::fat32: {
       const std::uint64_t at = std::uint64_t{cluster} * 4;

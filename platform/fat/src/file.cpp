@@ -96,7 +96,7 @@ Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   TRY(Access::usable(*fs_));
   if (position_ >= size_ || buffer.empty()) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - position_));
-  if (auto r = transfer(position_, buffer.first(n), {}); !r) return fail(r.error());
+  TRY(transfer(position_, buffer.first(n), {}));
   position_ += n;
   return n;
 }
@@ -116,7 +116,7 @@ Result<std::size_t> File::write(std::span<const std::uint8_t> data) {
   const std::uint64_t cluster_size = Access::geometry(*fs_).cluster_size;
   const std::uint64_t end = position_ + data.size();
   TRY(grow_chain(static_cast<std::size_t>((end + cluster_size - 1) / cluster_size)));
-  if (auto r = transfer(position_, {}, data); !r) return fail(r.error());
+  TRY(transfer(position_, {}, data));
   position_ = end;
   size_ = std::max(size_, end);
   modified_ = true;
