@@ -32,51 +32,22 @@
 #include "debugapi/peer_user.hpp"
 #include "debugapi/pending.hpp"
 #include "platform_process/run.hpp"
+#include "support/debug_request.hpp"
 
 namespace velmora_flasher::debugapi {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string content_type;
-};
+using Reply = testing::DebugReply;
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
+// Also turns off curl's "Expect: 100-continue" so that the server sees the request as sent.
 Reply request(int port, const std::string& method, const std::string& target,
               std::vector<std::string> headers = {"X-Velmora-Flasher-Debug: 1"},
               std::optional<std::string> body = std::nullopt) {
-  CURL* curl = curl_easy_init();
-  Reply reply;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  curl_slist* list = nullptr;
   headers.push_back("Expect:");
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  const CURLcode code = curl_easy_perform(curl);
-  EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  char* type = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-  if (type) reply.content_type = type;
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
+  Reply reply = testing::debug_request(port, method, target, headers, body);
+  EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   return reply;
 }
 
@@ -715,9 +686,9 @@ TEST(DebugServe, APortInUseIsReportedAndTheTaskEnds) {
   const unsigned port = ntohs(address.sin_port);
 
   auto context = std::make_shared<const DebugApiContext>();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   serve_debug_api(context, static_cast<std::uint16_t>(port));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ::close(blocker);
   EXPECT_EQ(err, "debug api cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n")
       << share;

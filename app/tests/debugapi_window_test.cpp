@@ -15,6 +15,7 @@
 #include "debugapi/debug_api.hpp"
 #include "debugapi/pending.hpp"
 #include "platform_webview/webview.hpp"
+#include "support/debug_request.hpp"
 #include "support/window_child.hpp"
 
 namespace velmora_flasher::debugapi {
@@ -46,37 +47,12 @@ const reply = (id, result) => ipc.invoke("debug_reply", { id, result });
 })();
 </script></body></html>)HTML";
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
+using Reply = testing::DebugReply;
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
+// Only a POST carries the body.
 Reply http(int port, const std::string& method, const std::string& target, const std::string& body = "") {
-  CURL* curl = curl_easy_init();
-  Reply reply;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_slist* headers = curl_slist_append(nullptr, "X-Velmora-Flasher-Debug: 1");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
+  return testing::debug_request(port, method, target, {"X-Velmora-Flasher-Debug: 1"},
+                                method == "POST" ? std::optional<std::string>(body) : std::nullopt);
 }
 
 // Runs inside the X server: the application, its debug server and a client thread.

@@ -1,11 +1,8 @@
 // The real executable: process modes, exit codes and the window it opens.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +21,7 @@
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "platform_webview/runtime.hpp"
 #include "startup/startup.hpp"
-
-extern char** environ;
+#include "support/child_run.hpp"
 
 namespace {
 
@@ -34,67 +30,14 @@ namespace fs = std::filesystem;
 const std::string kBinary = VELMORA_BINARY_DIR "/app/velmora-flasher";
 const std::string kWithXvfb = VELMORA_SOURCE_DIR "/platform/webview/tests/with-xvfb";
 
-struct Outcome {
-  int exit_code = -1;
-  bool timed_out = false;
-  std::string output;  // standard output and error together
-};
+using Outcome = velmora_flasher::testing::ChildRun;
 
 // Runs argv with the environment changes, bounded by `limit`; kills it when it overruns.
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& set_env,
             const std::vector<std::string>& unset_env, std::chrono::seconds limit) {
-  Outcome outcome;
-  fs::path log = fs::temp_directory_path() / ("velmora-startup-" + std::to_string(getpid()) + ".log");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const auto& u : unset_env) drop = drop || u == name;
-    for (const auto& s : set_env) drop = drop || s.substr(0, s.find('=')) == name;
-    if (!drop) env.push_back(entry);
-  }
-  env.insert(env.end(), set_env.begin(), set_env.end());
-  std::vector<char*> raw_env, raw_argv;
-  for (auto& e : env) raw_env.push_back(e.data());
-  raw_env.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  for (auto& a : args) raw_argv.push_back(a.data());
-  raw_argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed as one
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, raw_argv[0], &actions, &attr, raw_argv.data(), raw_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    outcome.output = "spawn failed";
-    return outcome;
-  }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      outcome.timed_out = true;
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  std::ifstream in(log);
-  outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  fs::remove(log);
-  return outcome;
+  std::vector<std::string> changes = set_env;
+  changes.insert(changes.end(), unset_env.begin(), unset_env.end());
+  return velmora_flasher::testing::run_child(argv, changes, limit);
 }
 
 int free_port() {

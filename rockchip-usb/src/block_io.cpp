@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <platform_core/try.hpp>
+
 namespace rockchip_usb {
 namespace {
 
@@ -24,14 +26,14 @@ platform::Result<RockusbBlockIo::Plan> RockusbBlockIo::plan_transfer(std::size_t
     n -= n % kSectorSize;
     n = std::min<std::uint64_t>(n, kMaxTransferBytes);
     if (n > 0) {
-      if (auto r = write_back_sector(); !r) return std::unexpected(r.error());
+      TRY(write_back_sector());
       state_ = SectorBufferState::Empty;
       return Plan{.direct = true, .count = static_cast<std::size_t>(n)};
     }
   }
   if (state_ == SectorBufferState::Empty) {
     Operation read = read_lba_command(current_sector(), sector_);
-    if (auto r = command_status(drive_operation(transport_, read)); !r) return std::unexpected(r.error());
+    TRY(command_status(drive_operation(transport_, read)));
     state_ = SectorBufferState::Clean;
   }
   // The area may end inside a sector; nothing is read or written past it.
@@ -62,33 +64,31 @@ platform::Status RockusbBlockIo::advance_position(std::size_t count) {
 
 platform::Result<std::size_t> RockusbBlockIo::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
-  auto plan = plan_transfer(buffer.size());
-  if (!plan) return std::unexpected(plan.error());
-  if (plan->end) return 0;
-  if (plan->direct) {
-    Operation read = read_lba_command(current_sector(), buffer.first(plan->count));
-    if (auto r = command_status(drive_operation(transport_, read)); !r) return std::unexpected(r.error());
+  auto plan = TRY(plan_transfer(buffer.size()));
+  if (plan.end) return 0;
+  if (plan.direct) {
+    Operation read = read_lba_command(current_sector(), buffer.first(plan.count));
+    TRY(command_status(drive_operation(transport_, read)));
   } else {
-    std::copy_n(sector_.begin() + static_cast<std::ptrdiff_t>(plan->offset), plan->count, buffer.begin());
+    std::copy_n(sector_.begin() + static_cast<std::ptrdiff_t>(plan.offset), plan.count, buffer.begin());
   }
-  if (auto r = advance_position(plan->count); !r) return std::unexpected(r.error());
-  return plan->count;
+  TRY(advance_position(plan.count));
+  return plan.count;
 }
 
 platform::Result<std::size_t> RockusbBlockIo::write(std::span<const std::uint8_t> data) {
   if (data.empty()) return 0;
-  auto plan = plan_transfer(data.size());
-  if (!plan) return std::unexpected(plan.error());
-  if (plan->end) return platform::fail(kWritePastEnd);
-  if (plan->direct) {
-    Operation write = write_lba_command(current_sector(), data.first(plan->count));
-    if (auto r = command_status(drive_operation(transport_, write)); !r) return std::unexpected(r.error());
+  auto plan = TRY(plan_transfer(data.size()));
+  if (plan.end) return platform::fail(kWritePastEnd);
+  if (plan.direct) {
+    Operation write = write_lba_command(current_sector(), data.first(plan.count));
+    TRY(command_status(drive_operation(transport_, write)));
   } else {
-    std::copy_n(data.begin(), plan->count, sector_.begin() + static_cast<std::ptrdiff_t>(plan->offset));
+    std::copy_n(data.begin(), plan.count, sector_.begin() + static_cast<std::ptrdiff_t>(plan.offset));
     state_ = SectorBufferState::Dirty;
   }
-  if (auto r = advance_position(plan->count); !r) return std::unexpected(r.error());
-  return plan->count;
+  TRY(advance_position(plan.count));
+  return plan.count;
 }
 
 platform::Result<std::uint64_t> RockusbBlockIo::seek(BlockSeek target) {
@@ -118,7 +118,7 @@ platform::Result<std::uint64_t> RockusbBlockIo::seek(BlockSeek target) {
     position_ = to;
     return to;
   }
-  if (auto r = write_back_sector(); !r) return std::unexpected(r.error());
+  TRY(write_back_sector());
   state_ = SectorBufferState::Empty;
   position_ = to;
   return to;

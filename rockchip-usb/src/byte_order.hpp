@@ -1,23 +1,13 @@
-// The two byte orders of the Rockusb wire formats and the loader file, at a byte pointer.
+// The big-endian fields of the Rockusb wire formats, at a byte pointer. The little-endian
+// ones are read with platform_core/little_endian.hpp.
 #pragma once
 
 #include <cstdint>
 
 namespace rockchip_usb::byte_order {
 
-inline std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 inline std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-inline void put_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
 inline void put_be32(std::uint8_t* p, std::uint32_t v) {

@@ -3,13 +3,14 @@
 #include "rockchip_usb/command_block.hpp"
 
 #include "byte_order.hpp"
+#include "platform_core/little_endian.hpp"
 
 namespace rockchip_usb {
 
 using byte_order::be32;
-using byte_order::le32;
 using byte_order::put_be32;
-using byte_order::put_le32;
+using platform::le32;
+using platform::put_le32;
 
 std::size_t command_block_to_bytes(const CommandBlock& block, std::span<std::uint8_t, kCommandBlockSize> out) {
   std::uint8_t* p = out.data();
@@ -18,7 +19,7 @@ std::size_t command_block_to_bytes(const CommandBlock& block, std::span<std::uin
   p[2] = 'B';
   p[3] = 'C';
   put_be32(p + 4, block.tag);
-  put_le32(p + 8, block.transfer_length);
+  put_le32(out, 8, block.transfer_length);
   p[12] = block.flags;
   p[13] = block.lun;
   p[14] = block.cdb_length;
@@ -35,7 +36,7 @@ CommandBlock command_block_from_bytes(std::span<const std::uint8_t, kCommandBloc
   const std::uint8_t* p = bytes.data();
   CommandBlock block;
   block.tag = be32(p + 4);
-  block.transfer_length = le32(p + 8);
+  block.transfer_length = le32(bytes, 8);
   block.flags = p[12];
   block.lun = p[13];
   block.cdb_length = p[14];
@@ -50,7 +51,7 @@ std::array<std::uint8_t, kStatusBlockSize> status_block_bytes(std::uint32_t tag,
                                                               std::uint8_t status) {
   std::array<std::uint8_t, kStatusBlockSize> out{'U', 'S', 'B', 'S'};
   put_be32(out.data() + 4, tag);
-  put_le32(out.data() + 8, residue);
+  put_le32(out, 8, residue);
   out[12] = status;
   return out;
 }

@@ -7,13 +7,14 @@
 #include <cstdlib>
 
 #include "byte_order.hpp"
+#include "platform_core/little_endian.hpp"
 #include "rockchip_usb/tag.hpp"
 
 namespace rockchip_usb {
 namespace {
 
 using byte_order::be32;
-using byte_order::le32;
+using platform::le32;
 
 CommandStatusError error(CommandStatusError::Kind kind) { return CommandStatusError{.kind = kind}; }
 
@@ -37,7 +38,7 @@ CommandBlock sector_block(std::uint8_t opcode, std::uint8_t flags, std::uint32_t
 
 }  // namespace
 
-std::uint32_t FlashInfo::sectors() const { return le32(bytes.data()); }
+std::uint32_t FlashInfo::sectors() const { return le32(bytes, 0); }
 
 Operation::Operation(Kind kind, CommandBlock block, std::span<std::uint8_t> in, std::span<const std::uint8_t> out)
     : kind_(kind), block_(block), in_(in), out_(out) {
@@ -112,7 +113,7 @@ OperationResult Operation::check() const {
     }
     case Kind::ReadSectors:
     case Kind::WriteSectors: {
-      const std::uint32_t residue = le32(s + 8);
+      const std::uint32_t residue = le32(wire_, 8);
       if (residue > block_.transfer_length) return std::unexpected(error(K::ReplyParseFailure));
       if (residue != 0) {
         CommandStatusError e = error(K::IncompleteTransfer);

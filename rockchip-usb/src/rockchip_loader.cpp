@@ -6,12 +6,13 @@
 
 #include <cstring>
 
-#include "byte_order.hpp"
+#include "platform_core/little_endian.hpp"
+#include "platform_core/try.hpp"
 
 namespace rockchip_usb {
 namespace {
 
-std::uint32_t le32(std::span<const std::uint8_t> f, std::uint64_t at) { return byte_order::le32(f.data() + at); }
+using platform::le32;
 
 struct Table {
   std::uint8_t count;
@@ -44,7 +45,7 @@ platform::Result<std::vector<LoaderEntry>> parse_rockchip_loader(std::span<const
   const Table tables[] = {{file[25], le32(file, 26), file[30], 0x471}, {file[31], le32(file, 32), file[36], 0x472}};
   std::vector<LoaderEntry> entries;
   for (const auto& table : tables) {
-    if (auto r = read_table(file, table, entries); !r) return std::unexpected(r.error());
+    TRY(read_table(file, table, entries));
   }
   return entries;
 }

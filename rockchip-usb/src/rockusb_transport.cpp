@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <platform_core/try.hpp>
+
 namespace rockchip_usb {
 namespace {
 
@@ -41,7 +43,7 @@ std::expected<OperationValue, RockusbError> drive_operation(RockusbTransport& tr
       return *finished->result;
     }
     if (auto* control = std::get_if<WriteControl>(&step)) {
-      if (auto r = send_control(transport, *control); !r) return std::unexpected(r.error());
+      TRY(send_control(transport, *control));
       continue;
     }
     if (auto* out = std::get_if<WriteBulk>(&step)) {
@@ -74,15 +76,13 @@ std::expected<OperationValue, RockusbError> drive_operation(RockusbTransport& tr
 
 std::expected<FlashInfo, RockusbError> read_flash_info(RockusbTransport& transport, Deadline deadline) {
   Operation operation = read_flash_info_command();
-  auto value = drive_operation(transport, operation, deadline);
-  if (!value) return std::unexpected(value.error());
-  return std::get<FlashInfo>(*value);
+  auto value = TRY(drive_operation(transport, operation, deadline));
+  return std::get<FlashInfo>(value);
 }
 
 std::expected<void, RockusbError> reset_device(RockusbTransport& transport, std::uint8_t code) {
   Operation operation = reset_device_command(code);
-  auto value = drive_operation(transport, operation);
-  if (!value) return std::unexpected(value.error());
+  TRY(drive_operation(transport, operation));
   return {};
 }
 

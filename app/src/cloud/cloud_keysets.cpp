@@ -10,6 +10,7 @@
 #include "flasher_ops/cloud_api/api_base_url.hpp"
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "flasher_ops/http_clients/http_clients.hpp"
+#include "platform_core/try.hpp"
 
 namespace velmora_flasher::cloud {
 namespace {
@@ -24,12 +25,10 @@ using Exchange = std::function<platform::Result<T>(const Client&, const std::str
 // Awaited calls take named locals: g++ 12 destroys temporaries of a co_await expression twice.
 template <typename T>
 asio::awaitable<platform::Result<T>> authenticated(CloudState& state, Exchange<T> exchange) {
-  auto token = cloud_session_token(state);
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  auto client = flasher_ops::http_clients::new_cloud_http_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  std::function<platform::Result<T>()> work = [client = *client, base = flasher_ops::cloud_api::api_base_url(),
-                                               token = std::move(*token), exchange = std::move(exchange)] {
+  CO_TRY(auto token, cloud_session_token(state));
+  CO_TRY(auto client, flasher_ops::http_clients::new_cloud_http_client());
+  std::function<platform::Result<T>()> work = [client, base = flasher_ops::cloud_api::api_base_url(),
+                                               token = std::move(token), exchange = std::move(exchange)] {
     return exchange(*client, base, token);
   };
   auto outcome = co_await flasher_ops::blocking_pool::run_blocking(std::move(work));
@@ -64,13 +63,11 @@ asio::awaitable<platform::Result<ops::CloudKeyset>> cloud_create_keyset(CloudSta
 asio::awaitable<platform::Status> cloud_mark_lost(CloudState& state, std::string id) {
   Exchange<Done> exchange = [id = std::move(id)](const Client& client, const std::string& base,
                                                  const std::string& token) -> platform::Result<Done> {
-    auto marked = ops::mark_lost(client, base, token, id);
-    if (!marked) return std::unexpected(std::move(marked.error()));
+    TRY(ops::mark_lost(client, base, token, id));
     return Done{};
   };
   auto marking = authenticated(state, std::move(exchange));
-  auto marked = co_await std::move(marking);
-  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  CO_TRY_OK(co_await std::move(marking));
   co_return platform::Status{};
 }
 
@@ -81,10 +78,9 @@ asio::awaitable<platform::Result<flasher_core::provision::CloudEnrollment>> clou
     return ops::provision_device(client, base, token, name);
   };
   auto provisioning = authenticated(state, std::move(exchange));
-  auto provisioned = co_await std::move(provisioning);
-  if (!provisioned) co_return std::unexpected(std::move(provisioned.error()));
+  CO_TRY(auto provisioned, co_await std::move(provisioning));
   co_return flasher_core::provision::CloudEnrollment{flasher_ops::cloud_api::api_base_url(),
-                                                      std::move(provisioned->provision_token)};
+                                                      std::move(provisioned.provision_token)};
 }
 
 }  // namespace velmora_flasher::cloud

@@ -8,6 +8,7 @@
 #include "flasher_ops/cloud_api/api_base_url.hpp"
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "flasher_ops/http_clients/http_clients.hpp"
+#include "platform_core/try.hpp"
 
 namespace velmora_flasher::cloud {
 
@@ -26,9 +27,8 @@ nlohmann::ordered_json to_json(const SignInPoll& poll) {
 
 // Awaited calls take named locals: g++ 12 destroys temporaries of a co_await expression twice.
 asio::awaitable<platform::Result<ops::SignIn>> cloud_sign_in_start() {
-  auto client = flasher_ops::http_clients::new_cloud_http_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  std::function<platform::Result<ops::SignIn>()> exchange = [client = *client, base = flasher_ops::cloud_api::api_base_url()] {
+  CO_TRY(auto client, flasher_ops::http_clients::new_cloud_http_client());
+  std::function<platform::Result<ops::SignIn>()> exchange = [client, base = flasher_ops::cloud_api::api_base_url()] {
     return ops::start_sign_in(*client, base);
   };
   auto started = co_await flasher_ops::blocking_pool::run_blocking(std::move(exchange));
@@ -36,18 +36,15 @@ asio::awaitable<platform::Result<ops::SignIn>> cloud_sign_in_start() {
 }
 
 asio::awaitable<platform::Result<SignInPoll>> cloud_sign_in_poll(CloudState& state, std::string token) {
-  auto client = flasher_ops::http_clients::new_cloud_http_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  CO_TRY(auto client, flasher_ops::http_clients::new_cloud_http_client());
   std::function<platform::Result<std::optional<ops::SignedIn>>()> exchange =
-      [client = *client, base = flasher_ops::cloud_api::api_base_url(), token = std::move(token)] {
+      [client, base = flasher_ops::cloud_api::api_base_url(), token = std::move(token)] {
         return ops::poll_sign_in(*client, base, token);
       };
-  auto polled = co_await flasher_ops::blocking_pool::run_blocking(std::move(exchange));
-  if (!polled) co_return std::unexpected(std::move(polled.error()));
-  if (!*polled) co_return SignInPoll{};
-  auto& signed_in = **polled;
-  auto stored = cloud_session_set(state, CloudSession{std::move(signed_in.session_token), signed_in.email});
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  CO_TRY(auto polled, co_await flasher_ops::blocking_pool::run_blocking(std::move(exchange)));
+  if (!polled) co_return SignInPoll{};
+  auto& signed_in = *polled;
+  CO_TRY_OK(cloud_session_set(state, CloudSession{std::move(signed_in.session_token), signed_in.email}));
   co_return SignInPoll{std::move(signed_in.email)};
 }
 

@@ -8,6 +8,7 @@
 #include "cloud/cloud_state.hpp"
 #include "flasher_ops/cloud/cloud_request.hpp"
 #include "platform_core/result.hpp"
+#include "platform_core/try.hpp"
 
 namespace velmora_flasher::cloud {
 
@@ -16,7 +17,7 @@ namespace velmora_flasher::cloud {
 template <typename T>
 platform::Result<T> clear_session_if_signed_out(CloudState& state, platform::Result<T> outcome) {
   if (outcome || !flasher_ops::cloud::is_signed_out(outcome.error())) return outcome;
-  if (auto cleared = cloud_session_set(state, std::nullopt); !cleared) return std::unexpected(std::move(cleared.error()));
+  TRY(cloud_session_set(state, std::nullopt));
   return outcome;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform_core/try.hpp"
 #include "platform_url/url.hpp"
 #include "platform_utf8/utf8.hpp"
 
@@ -43,8 +44,7 @@ platform::Status open_device_window(const platform::webview::AppHandle& app, con
   config.width = kDeviceWindowWidth;
   config.height = kDeviceWindowHeight;
   config.min_size = std::pair{kDeviceWindowMinWidth, kDeviceWindowMinHeight};
-  auto created = app.create_window(std::move(config));
-  if (!created) return std::unexpected(std::move(created.error()));
+  TRY(app.create_window(std::move(config)));
   return {};
 }
 

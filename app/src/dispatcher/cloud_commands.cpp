@@ -8,6 +8,7 @@
 #include "cloud/cloud_state.hpp"
 #include "dispatcher/command_bodies.hpp"
 #include "flasher_core/provision/record_json.hpp"
+#include "platform_core/try.hpp"
 
 // Every awaited call is first held in a named local: g++ 12 destroys temporaries of a
 // co_await expression twice.
@@ -27,17 +28,15 @@ Reply reply_of(platform::Result<T> outcome, Write write) {
 Reply run_cloud_account(const CommandHost& host, const CommandArgs&) {
   const auto* state = host.state<cloud::CloudState>();
   if (!state) return platform::fail(no_cloud_state);
-  auto account = cloud::cloud_account(*state);
-  if (!account) return std::unexpected(std::move(account.error()));
-  if (!*account) return nullptr;
-  return **account;
+  auto account = TRY(cloud::cloud_account(*state));
+  if (!account) return nullptr;
+  return *account;
 }
 
 Reply run_cloud_sign_out(const CommandHost& host, const CommandArgs&) {
   auto* state = host.state<cloud::CloudState>();
   if (!state) return platform::fail(no_cloud_state);
-  auto done = cloud::cloud_session_set(*state, std::nullopt);
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(cloud::cloud_session_set(*state, std::nullopt));
   return nullptr;
 }
 
@@ -48,11 +47,10 @@ asio::awaitable<Reply> run_cloud_sign_in_start(std::shared_ptr<const CommandHost
 }
 
 asio::awaitable<Reply> run_cloud_sign_in_poll(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
-  auto token = CommandArgs("cloud_sign_in_poll", args).text("token");
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  CO_TRY(auto token, CommandArgs("cloud_sign_in_poll", args).text("token"));
   auto* state = host->state<cloud::CloudState>();
   if (!state) co_return platform::fail(no_cloud_state);
-  auto polling = cloud::cloud_sign_in_poll(*state, std::move(*token));
+  auto polling = cloud::cloud_sign_in_poll(*state, std::move(token));
   auto polled = co_await std::move(polling);
   co_return reply_of(std::move(polled), [](const auto& poll) { return cloud::to_json(poll); });
 }
@@ -66,32 +64,28 @@ asio::awaitable<Reply> run_cloud_list_cards(std::shared_ptr<const CommandHost> h
 }
 
 asio::awaitable<Reply> run_cloud_create_keyset(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
-  auto label = CommandArgs("cloud_create_keyset", args).text("label");
-  if (!label) co_return std::unexpected(std::move(label.error()));
+  CO_TRY(auto label, CommandArgs("cloud_create_keyset", args).text("label"));
   auto* state = host->state<cloud::CloudState>();
   if (!state) co_return platform::fail(no_cloud_state);
-  auto creating = cloud::cloud_create_keyset(*state, std::move(*label));
+  auto creating = cloud::cloud_create_keyset(*state, std::move(label));
   auto keyset = co_await std::move(creating);
   co_return reply_of(std::move(keyset), [](const auto& created) { return flasher_ops::cloud::to_json(created); });
 }
 
 asio::awaitable<Reply> run_cloud_mark_lost(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
-  auto id = CommandArgs("cloud_mark_lost", args).text("id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  CO_TRY(auto id, CommandArgs("cloud_mark_lost", args).text("id"));
   auto* state = host->state<cloud::CloudState>();
   if (!state) co_return platform::fail(no_cloud_state);
-  auto marking = cloud::cloud_mark_lost(*state, std::move(*id));
-  auto marked = co_await std::move(marking);
-  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  auto marking = cloud::cloud_mark_lost(*state, std::move(id));
+  CO_TRY_OK(co_await std::move(marking));
   co_return nullptr;
 }
 
 asio::awaitable<Reply> run_cloud_provision_device(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
-  auto name = CommandArgs("cloud_provision_device", args).text("deviceName");
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  CO_TRY(auto name, CommandArgs("cloud_provision_device", args).text("deviceName"));
   auto* state = host->state<cloud::CloudState>();
   if (!state) co_return platform::fail(no_cloud_state);
-  auto provisioning = cloud::cloud_provision_device(*state, std::move(*name));
+  auto provisioning = cloud::cloud_provision_device(*state, std::move(name));
   auto enrollment = co_await std::move(provisioning);
   // The card's own writer, so that the front end hands back exactly what the flash job reads.
   co_return reply_of(std::move(enrollment), [](const auto& written) {

@@ -5,6 +5,7 @@
 #include "flasher_ops/drone/probe.hpp"
 #include "flasher_ops/drone/tailscale.hpp"
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
+#include "platform_core/try.hpp"
 
 // Every awaited call is first held in a named local: g++ 12 destroys temporaries of a
 // co_await expression (arguments, defaulted ones included) twice.
@@ -12,10 +13,9 @@ namespace velmora_flasher::dispatcher {
 namespace drone = flasher_ops::drone;
 
 asio::awaitable<Reply> run_probe_device(std::shared_ptr<const CommandHost>, nlohmann::json args) {
-  auto url = CommandArgs("probe_device", args).text("url");
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  CO_TRY(auto url, CommandArgs("probe_device", args).text("url"));
   const std::chrono::milliseconds limit = drone::kSingleProbeLimit;
-  auto probing = drone::probe_drone(std::move(*url), limit);
+  auto probing = drone::probe_drone(std::move(url), limit);
   auto address = co_await std::move(probing);
   Reply reply = nullptr;
   if (address) reply = *address;
@@ -23,9 +23,8 @@ asio::awaitable<Reply> run_probe_device(std::shared_ptr<const CommandHost>, nloh
 }
 
 asio::awaitable<Reply> run_probe_devices(std::shared_ptr<const CommandHost>, nlohmann::json args) {
-  auto urls = CommandArgs("probe_devices", args).text_list("urls");
-  if (!urls) co_return std::unexpected(std::move(urls.error()));
-  auto probing = drone::probe_drones(std::move(*urls));
+  CO_TRY(auto urls, CommandArgs("probe_devices", args).text_list("urls"));
+  auto probing = drone::probe_drones(std::move(urls));
   auto answered = co_await std::move(probing);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (auto& url : answered) list.push_back(std::move(url));
@@ -34,12 +33,10 @@ asio::awaitable<Reply> run_probe_devices(std::shared_ptr<const CommandHost>, nlo
 }
 
 asio::awaitable<Reply> run_tailscale_status(std::shared_ptr<const CommandHost>, nlohmann::json args) {
-  auto url = CommandArgs("tailscale_status", args).text("url");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  std::function<Reply()> work = [url = std::move(*url)]() -> Reply {
-    auto status = drone::tailscale_status(url);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return drone::to_json(*status);
+  CO_TRY(auto url, CommandArgs("tailscale_status", args).text("url"));
+  std::function<Reply()> work = [url = std::move(url)]() -> Reply {
+    auto status = TRY(drone::tailscale_status(url));
+    return drone::to_json(status);
   };
   auto asking = flasher_ops::blocking_pool::run_blocking(std::move(work));
   auto reply = co_await std::move(asking);
@@ -47,12 +44,10 @@ asio::awaitable<Reply> run_tailscale_status(std::shared_ptr<const CommandHost>, 
 }
 
 asio::awaitable<Reply> run_tailscale_login(std::shared_ptr<const CommandHost>, nlohmann::json args) {
-  auto url = CommandArgs("tailscale_login", args).text("url");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  std::function<Reply()> work = [url = std::move(*url)]() -> Reply {
-    auto link = drone::tailscale_login(url);
-    if (!link) return std::unexpected(std::move(link.error()));
-    return *link;
+  CO_TRY(auto url, CommandArgs("tailscale_login", args).text("url"));
+  std::function<Reply()> work = [url = std::move(url)]() -> Reply {
+    auto link = TRY(drone::tailscale_login(url));
+    return link;
   };
   auto asking = flasher_ops::blocking_pool::run_blocking(std::move(work));
   auto reply = co_await std::move(asking);
@@ -61,13 +56,10 @@ asio::awaitable<Reply> run_tailscale_login(std::shared_ptr<const CommandHost>, n
 
 asio::awaitable<Reply> run_set_device_control_server(std::shared_ptr<const CommandHost>, nlohmann::json args) {
   const CommandArgs decoded("set_device_control_server", args);
-  auto url = decoded.text("url");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  auto control_server = decoded.text("controlServer");
-  if (!control_server) co_return std::unexpected(std::move(control_server.error()));
-  std::function<Reply()> work = [url = std::move(*url), server = std::move(*control_server)]() -> Reply {
-    auto set = drone::set_device_control_server(url, server);
-    if (!set) return std::unexpected(std::move(set.error()));
+  CO_TRY(auto url, decoded.text("url"));
+  CO_TRY(auto control_server, decoded.text("controlServer"));
+  std::function<Reply()> work = [url = std::move(url), server = std::move(control_server)]() -> Reply {
+    TRY(drone::set_device_control_server(url, server));
     return nullptr;
   };
   auto asking = flasher_ops::blocking_pool::run_blocking(std::move(work));
@@ -76,14 +68,11 @@ asio::awaitable<Reply> run_set_device_control_server(std::shared_ptr<const Comma
 }
 
 Reply run_open_device_window(const CommandHost& host, const CommandArgs& args) {
-  auto url = args.text("url");
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto title = args.text("title");
-  if (!title) return std::unexpected(std::move(title.error()));
+  auto url = TRY(args.text("url"));
+  auto title = TRY(args.text("title"));
   const auto* app = host.app();
   if (!app) return platform::fail("Device windows need the application's window");
-  auto opened = devices::open_device_window(*app, *url, *title);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  TRY(devices::open_device_window(*app, url, title));
   return nullptr;
 }
 

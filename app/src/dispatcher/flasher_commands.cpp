@@ -6,6 +6,7 @@
 #include "flasher_ops/flash/flasher_state.hpp"
 #include "flasher_ops/flash/image_cache.hpp"
 #include "flasher_ops/usbboard/usb_boards.hpp"
+#include "platform_core/try.hpp"
 
 namespace velmora_flasher::dispatcher {
 
@@ -24,15 +25,14 @@ asio::awaitable<Reply> run_list_block_devices(std::shared_ptr<const CommandHost>
   // Held in named locals: g++ 12 destroys temporaries of a co_await expression twice.
   flasher_ops::devices::UsbFamilyLister usb_boards = flasher_ops::usbboard::system_board_families;
   auto listing = flasher_ops::devices::list_block_devices(std::move(usb_boards));
-  auto devices = co_await std::move(listing);
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  CO_TRY(auto devices, co_await std::move(listing));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const auto& device : *devices) rows.push_back(flasher_ops::devices::to_json(device));
+  for (const auto& device : devices) rows.push_back(flasher_ops::devices::to_json(device));
   co_return rows;
 }
 
 Reply run_list_running_boards(const CommandHost&, const CommandArgs& args) {
-  if (auto checked = args.check({}); !checked) return std::unexpected(std::move(checked.error()));
+  TRY(args.check({}));
   nlohmann::json makers = nlohmann::json::array();
   for (auto& maker : flasher_ops::usbboard::list_running_boards(rockchip_usb::system_usb_host())) {
     makers.push_back(std::move(maker));
@@ -41,11 +41,9 @@ Reply run_list_running_boards(const CommandHost&, const CommandArgs& args) {
 }
 
 asio::awaitable<Reply> run_prepare_image(std::shared_ptr<const CommandHost>, nlohmann::json args) {
-  auto image_path = CommandArgs("prepare_image", args).text("imagePath");
-  if (!image_path) co_return std::unexpected(std::move(image_path.error()));
-  auto preparing = flasher_ops::flash::prepare_image(std::move(*image_path));
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  CO_TRY(auto image_path, CommandArgs("prepare_image", args).text("imagePath"));
+  auto preparing = flasher_ops::flash::prepare_image(std::move(image_path));
+  CO_TRY_OK(co_await std::move(preparing));
   co_return nullptr;
 }
 

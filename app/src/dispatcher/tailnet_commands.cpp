@@ -5,6 +5,7 @@
 #include "flasher_ops/tailnet/local_tailscale.hpp"
 #include "flasher_ops/tang/tang_advertisement.hpp"
 #include "flasher_ops/wifi/host_wifi.hpp"
+#include "platform_core/try.hpp"
 
 // Every awaited call is first held in a named local: g++ 12 destroys temporaries of a
 // co_await expression (arguments, defaulted ones included) twice.
@@ -14,34 +15,27 @@ namespace wifi = flasher_ops::wifi;
 asio::awaitable<Reply> run_list_wifi_networks(std::shared_ptr<const CommandHost>, nlohmann::json) {
   wifi::NmcliLimits limits;
   auto listing = wifi::list_wifi_networks(limits);
-  auto networks = co_await std::move(listing);
-  if (!networks) co_return std::unexpected(std::move(networks.error()));
-  co_return wifi::to_json(*networks);
+  CO_TRY(auto networks, co_await std::move(listing));
+  co_return wifi::to_json(networks);
 }
 
 asio::awaitable<Reply> run_test_wifi(std::shared_ptr<const CommandHost>, nlohmann::json args) {
   const CommandArgs decoded("test_wifi", args);
-  auto ssid = decoded.text("ssid");
-  if (!ssid) co_return std::unexpected(std::move(ssid.error()));
-  auto password = decoded.text("password");
-  if (!password) co_return std::unexpected(std::move(password.error()));
+  CO_TRY(auto ssid, decoded.text("ssid"));
+  CO_TRY(auto password, decoded.text("password"));
   wifi::NmcliLimits limits;
-  auto testing = wifi::test_wifi(std::move(*ssid), std::move(*password), limits);
-  auto answer = co_await std::move(testing);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return *answer;
+  auto testing = wifi::test_wifi(std::move(ssid), std::move(password), limits);
+  CO_TRY(auto answer, co_await std::move(testing));
+  co_return answer;
 }
 
 asio::awaitable<Reply> run_join_wifi(std::shared_ptr<const CommandHost>, nlohmann::json args) {
   const CommandArgs decoded("join_wifi", args);
-  auto ssid = decoded.text("ssid");
-  if (!ssid) co_return std::unexpected(std::move(ssid.error()));
-  auto password = decoded.text("password");
-  if (!password) co_return std::unexpected(std::move(password.error()));
+  CO_TRY(auto ssid, decoded.text("ssid"));
+  CO_TRY(auto password, decoded.text("password"));
   wifi::NmcliLimits limits;
-  auto joining = wifi::join_wifi(std::move(*ssid), std::move(*password), limits);
-  auto joined = co_await std::move(joining);
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  auto joining = wifi::join_wifi(std::move(ssid), std::move(password), limits);
+  CO_TRY_OK(co_await std::move(joining));
   co_return nullptr;
 }
 
@@ -53,42 +47,33 @@ asio::awaitable<Reply> run_local_tailscale(std::shared_ptr<const CommandHost>, n
 
 asio::awaitable<Reply> run_mint_auth_key(std::shared_ptr<const CommandHost>, nlohmann::json args) {
   const CommandArgs decoded("mint_auth_key", args);
-  auto control_server = decoded.text("controlServer");
-  if (!control_server) co_return std::unexpected(std::move(control_server.error()));
-  auto api_key = decoded.text("apiKey");
-  if (!api_key) co_return std::unexpected(std::move(api_key.error()));
-  auto user = decoded.text("user");
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  CO_TRY(auto control_server, decoded.text("controlServer"));
+  CO_TRY(auto api_key, decoded.text("apiKey"));
+  CO_TRY(auto user, decoded.text("user"));
   flasher_ops::authkey::KeyServices services;
-  auto minting = flasher_ops::authkey::mint_auth_key(std::move(*control_server), std::move(*api_key),
-                                                     std::move(*user), std::move(services));
-  auto key = co_await std::move(minting);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  co_return *key;
+  auto minting = flasher_ops::authkey::mint_auth_key(std::move(control_server), std::move(api_key),
+                                                     std::move(user), std::move(services));
+  CO_TRY(auto key, co_await std::move(minting));
+  co_return key;
 }
 
 asio::awaitable<Reply> run_headscale_users(std::shared_ptr<const CommandHost>, nlohmann::json args) {
   const CommandArgs decoded("headscale_users", args);
-  auto control_server = decoded.text("controlServer");
-  if (!control_server) co_return std::unexpected(std::move(control_server.error()));
-  auto api_key = decoded.text("apiKey");
-  if (!api_key) co_return std::unexpected(std::move(api_key.error()));
+  CO_TRY(auto control_server, decoded.text("controlServer"));
+  CO_TRY(auto api_key, decoded.text("apiKey"));
   flasher_ops::authkey::KeyServices services;
-  auto listing = flasher_ops::authkey::headscale_users(std::move(*control_server), std::move(*api_key),
+  auto listing = flasher_ops::authkey::headscale_users(std::move(control_server), std::move(api_key),
                                                        std::move(services));
-  auto users = co_await std::move(listing);
-  if (!users) co_return std::unexpected(std::move(users.error()));
-  co_return nlohmann::ordered_json(*users);
+  CO_TRY(auto users, co_await std::move(listing));
+  co_return nlohmann::ordered_json(users);
 }
 
 asio::awaitable<Reply> run_fetch_tang_adv(std::shared_ptr<const CommandHost>, nlohmann::json args) {
-  auto url = CommandArgs("fetch_tang_adv", args).text("url");
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  CO_TRY(auto url, CommandArgs("fetch_tang_adv", args).text("url"));
   flasher_ops::tang::TangFetch limits;
-  auto fetching = flasher_ops::tang::fetch_tang_adv(std::move(*url), limits);
-  auto adv = co_await std::move(fetching);
-  if (!adv) co_return std::unexpected(std::move(adv.error()));
-  co_return *adv;
+  auto fetching = flasher_ops::tang::fetch_tang_adv(std::move(url), limits);
+  CO_TRY(auto adv, co_await std::move(fetching));
+  co_return adv;
 }
 
 }  // namespace velmora_flasher::dispatcher

@@ -4,6 +4,7 @@
 #include "dispatcher/command_args.hpp"
 #include "flasher_ops/download/download.hpp"
 #include "flasher_ops/flash/flasher_state.hpp"
+#include "platform_core/try.hpp"
 #include "platform_webview/app_handle.hpp"
 #include "telemetry/job_events.hpp"
 
@@ -11,12 +12,9 @@ namespace velmora_flasher::dispatcher {
 
 asio::awaitable<Reply> run_download_image(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
   const CommandArgs decoded("download_image", args);
-  auto job_id = decoded.text("jobId");
-  if (!job_id) co_return std::unexpected(std::move(job_id.error()));
-  auto download_url = decoded.text("downloadUrl");
-  if (!download_url) co_return std::unexpected(std::move(download_url.error()));
-  auto checksum_url = decoded.text("checksumUrl");
-  if (!checksum_url) co_return std::unexpected(std::move(checksum_url.error()));
+  CO_TRY(auto job_id, decoded.text("jobId"));
+  CO_TRY(auto download_url, decoded.text("downloadUrl"));
+  CO_TRY(auto checksum_url, decoded.text("checksumUrl"));
   auto* state = host->state<flasher_ops::flash::FlasherState>();
   if (!state) co_return platform::fail("The flash state is not set up in this build");
 
@@ -26,13 +24,13 @@ asio::awaitable<Reply> run_download_image(std::shared_ptr<const CommandHost> hos
     }
   };
   const flasher_ops::flash::FlasherState flags = *state;
-  std::string url = std::move(*download_url);
-  std::string sum = std::move(*checksum_url);
+  std::string url = std::move(download_url);
+  std::string sum = std::move(checksum_url);
   auto run = co_await flasher_ops::download::download_image(flags, std::move(url), std::move(sum), std::move(progress));
 
   auto context = host->telemetry();
   telemetry::DownloadEvent event;
-  event.head = telemetry::new_telemetry_event("download", *job_id, context.app_version, run.outcome, run.duration_ms,
+  event.head = telemetry::new_telemetry_event("download", job_id, context.app_version, run.outcome, run.duration_ms,
                                               run.result ? std::nullopt : std::optional<std::string>(run.result.error()));
   event.bytes = run.bytes;
   event.cached = run.cached;

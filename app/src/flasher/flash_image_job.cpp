@@ -6,6 +6,7 @@
 #include "dispatcher/flash_image_command.hpp"
 #include "flasher/flash_event.hpp"
 #include "flasher_ops/flash/flash_job.hpp"
+#include "platform_core/try.hpp"
 #include "platform_webview/app_handle.hpp"
 
 namespace velmora_flasher::dispatcher {
@@ -17,12 +18,11 @@ flasher_ops::flash::EventEmitter window_emitter(std::shared_ptr<const CommandHos
 }
 
 asio::awaitable<Reply> run_flash_image(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
-  auto decoded = decode_flash_image_args(CommandArgs("flash_image", args));
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  CO_TRY(auto decoded, decode_flash_image_args(CommandArgs("flash_image", args)));
   auto* state = host->state<flasher_ops::flash::FlasherState>();
   if (!state) co_return platform::fail("The flash state is not set up in this build");
 
-  flasher_ops::flash::FlashRequest request = std::move(*decoded);
+  flasher_ops::flash::FlashRequest request = std::move(decoded);
 
   flasher_ops::flash::EventEmitter emit = window_emitter(host);
   auto services = flasher_ops::flash::default_flash_job_services();

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "flasher_core/provision/record_json.hpp"
+#include "platform_core/try.hpp"
 #include "platform_json/parse.hpp"
 
 namespace velmora_flasher::settings {
@@ -25,10 +26,7 @@ json::Read<std::vector<std::string>> read_text_list(const json::Value& value) {
 
 json::Read<KeyWrite> read_key_write(const json::Value& value) {
   KeyWrite write;
-  if (auto r = json::read_record(value, "KeyWrite",
-                                 {json::required("hostname", write.hostname), json::required("at", write.at)});
-      !r)
-    return std::unexpected(std::move(r.error()));
+  TRY(json::read_record(value, "KeyWrite", {json::required("hostname", write.hostname), json::required("at", write.at)}));
   return write;
 }
 
@@ -115,7 +113,7 @@ json::Read<Settings> read_settings_value(const json::Value& value) {
       optional("board", s.board),
       optional("backgroundBackups", s.background_backups),
   };
-  if (auto r = json::read_record(value, "Settings", fields); !r) return std::unexpected(std::move(r.error()));
+  TRY(json::read_record(value, "Settings", fields));
   return s;
 }
 

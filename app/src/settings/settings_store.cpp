@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform_core/try.hpp"
 #include "platform_paths/xdg.hpp"
 #include "settings/settings_files.hpp"
 #include "settings/settings_json.hpp"
@@ -31,11 +32,10 @@ struct Current {
 };
 
 platform::Result<Current> load_for_update(const std::filesystem::path& path) {
-  auto read = read_whole_file(path);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (read->missing) return Current{};
-  auto parsed = settings_from_text(read->content);
-  if (!parsed) return Current{.damaged_content = std::move(read->content)};
+  auto read = TRY(read_whole_file(path));
+  if (read.missing) return Current{};
+  auto parsed = settings_from_text(read.content);
+  if (!parsed) return Current{.damaged_content = std::move(read.content)};
   return Current{.settings = std::move(*parsed)};
 }
 
@@ -79,40 +79,33 @@ SettingsStore SettingsStore::for_application(std::function<void()> mark_events_s
 }
 
 platform::Result<std::filesystem::path> SettingsStore::settings_path() const {
-  auto dir = config_dir_();
-  if (!dir) return platform::fail("No config directory", dir.error());
-  if (auto made = create_private_directory(*dir); !made) return std::unexpected(std::move(made.error()));
-  return *dir / "settings.json";
+  auto dir = TRY_STEP("No config directory", config_dir_());
+  TRY(create_private_directory(dir));
+  return dir / "settings.json";
 }
 
 platform::Result<Settings> SettingsStore::read_settings() const {
-  auto path = settings_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  return load_settings(*path);
+  auto path = TRY(settings_path());
+  return load_settings(path);
 }
 
 platform::Result<Settings> SettingsStore::update_settings(const nlohmann::json& patch) const {
-  auto path = settings_path();
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto path = TRY(settings_path());
 
   // Checked before the lock, as the first-consent test below compares with it.
-  const bool id_was_absent = !load_settings(*path).install_id.has_value();
+  const bool id_was_absent = !load_settings(path).install_id.has_value();
 
   Settings saved;
   {
-    auto lock = SettingsLock::acquire(sibling(*path, ".lock"));
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto lock = TRY(SettingsLock::acquire(sibling(path, ".lock")));
 
-    auto current = load_for_update(*path);
-    if (!current) return std::unexpected(std::move(current.error()));
+    auto current = TRY(load_for_update(path));
 
     if (!patch.is_object()) return platform::fail("Invalid settings update", "invalid type, expected a map");
-    nlohmann::json merged(settings_to_json(current->settings));
+    nlohmann::json merged(settings_to_json(current.settings));
     for (const auto& [key, value] : patch.items()) merged[key] = value;
 
-    auto record = settings_from_json(merged);
-    if (!record) return platform::fail("Invalid settings update", record.error());
-    saved = std::move(*record);
+    saved = TRY_STEP("Invalid settings update", settings_from_json(merged));
 
     if (saved.telemetry == true) {
       if (!saved.install_id || saved.install_id->empty()) saved.install_id = new_install_id();
@@ -120,13 +113,12 @@ platform::Result<Settings> SettingsStore::update_settings(const nlohmann::json& 
       saved.install_id.reset();
     }
 
-    if (current->damaged_content) {
-      if (auto kept = write_private_copy(sibling(*path, ".bad"), *current->damaged_content); !kept)
-        return platform::fail("Failed to keep a copy of the unreadable settings", kept.error());
+    if (current.damaged_content) {
+      TRY_STEP("Failed to keep a copy of the unreadable settings",
+               write_private_copy(sibling(path, ".bad"), *current.damaged_content));
     }
 
-    if (auto written = replace_file(*path, sibling(*path, ".tmp"), settings_to_pretty_text(saved)); !written)
-      return std::unexpected(std::move(written.error()));
+    TRY(replace_file(path, sibling(path, ".tmp"), settings_to_pretty_text(saved)));
   }
 
   if (id_was_absent && saved.install_id && mark_events_sent_) mark_events_sent_();

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform_core/try.hpp"
 #include "platform_files/unique_fd.hpp"
 #include "platform_utf8/utf8.hpp"
 #include "telemetry/text_utf8.hpp"
@@ -36,8 +37,7 @@ using Fd = platform::files::UniqueFd;
 fs::path sent_count_path(const fs::path& log_path) { return log_path.parent_path() / "events.sent"; }
 
 platform::Result<fs::path> log_path_in(const platform::Result<fs::path>& data_dir) {
-  if (!data_dir) return platform::fail("No log directory", data_dir.error());
-  const fs::path dir = *data_dir / "logs";
+  const fs::path dir = TRY_STEP("No log directory", data_dir) / "logs";
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return platform::fail("Failed to create log directory", error.message());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform_core/try.hpp"
 #include "platform_webview/app_handle.hpp"
 #include "platform_webview/plugins/opener.hpp"
 #include "telemetry/event_log.hpp"
@@ -49,15 +50,14 @@ void telemetry_track(const platform::webview::AppHandle& app, std::string_view e
 platform::Status reveal_event_log(
     const TelemetryContext& context,
     const std::function<platform::Status(const std::filesystem::path&)>& reveal) {
-  auto path = telemetry_log_path(context);
-  if (!path) return std::unexpected(path.error());
+  auto path = TRY(telemetry_log_path(context));
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) {
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (::stat(path.c_str(), &info) != 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return platform::fail("Failed to create log", std::strerror(errno));
     ::close(fd);
   }
-  if (auto shown = reveal(*path); !shown) return platform::fail("Failed to reveal log", shown.error());
+  TRY_STEP("Failed to reveal log", reveal(path));
   return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <platform_core/try.hpp>
+
 namespace flasher_core::cache {
 
 PartitionSlice::PartitionSlice(Inner inner, std::uint64_t start, std::uint64_t length)
@@ -32,8 +34,8 @@ platform::Result<std::uint64_t> PartitionSlice::seek(std::uint64_t target) {
   if (target > static_cast<std::uint64_t>(INT64_MAX) || target > length_) return platform::fail("invalid seek");
   if (auto* cache = std::get_if<BlockCache*>(&inner_)) {
     (*cache)->set_position(start_ + target);
-  } else if (auto r = std::get<device::CardDevice*>(inner_)->seek(device::SeekFrom::start(start_ + target)); !r) {
-    return std::unexpected(r.error());
+  } else {
+    TRY(std::get<device::CardDevice*>(inner_)->seek(device::SeekFrom::start(start_ + target)));
   }
   position_ = target;
   return position_;

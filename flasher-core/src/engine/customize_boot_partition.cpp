@@ -8,6 +8,7 @@
 #include <flasher_core/provision/cmdline.hpp>
 #include <flasher_core/provision/first_boot.hpp>
 #include <flasher_core/provision/side_files.hpp>
+#include <platform_core/try.hpp>
 #include <platform_fat/file_system.hpp>
 
 namespace flasher_core::engine {
@@ -21,10 +22,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 // that name, a broken cluster chain, an I/O error) as empty would replace the card's kernel
 // command line with the suffix alone, and the drone would no longer boot.
 platform::Status check_cmdline_readable(platform::fat::Directory& root) {
-  auto opened = root.open_file("cmdline.txt");
-  if (!opened) return platform::fail("read cmdline.txt", opened.error());
-  if (*opened) {
-    if (auto closed = (*opened)->close(); !closed) return platform::fail("read cmdline.txt", closed.error());
+  auto opened = TRY_STEP("read cmdline.txt", root.open_file("cmdline.txt"));
+  if (opened) {
+    TRY_STEP("read cmdline.txt", opened->close());
   }
   return {};
 }
@@ -52,14 +52,11 @@ platform::Status write_files(platform::fat::Directory& root, const provision::Fi
 }  // namespace
 
 platform::Status write_boot_file(platform::fat::Directory& root, const provision::BootFile& file) {
-  auto created = root.create_file(file.name);
-  if (!created) return platform::fail("create " + file.name, created.error());
-  if (auto r = created->truncate(0); !r) return platform::fail("truncate " + file.name, r.error());
-  if (auto r = created->write_all(bytes_of(file.contents)); !r) {
-    return platform::fail("write " + file.name, r.error());
-  }
+  auto created = TRY_STEP("create " + file.name, root.create_file(file.name));
+  TRY_STEP("truncate " + file.name, created.truncate(0));
+  TRY_STEP("write " + file.name, created.write_all(bytes_of(file.contents)));
   // Closing writes the directory entry and the FAT; without them the data is unreachable.
-  if (auto r = created->close(); !r) return platform::fail("write " + file.name, r.error());
+  TRY_STEP("write " + file.name, created.close());
   return {};
 }
 
@@ -69,29 +66,24 @@ platform::Status customize_boot_partition(device::CardDevice& target, std::span<
   const std::vector<provision::BootFile> sides = provision::provisioning_side_files(config);
   if (!files && sides.empty()) return {};
 
-  auto location = find_fat_boot_partition(head);
-  if (!location) return std::unexpected(location.error());
+  auto location = TRY(find_fat_boot_partition(head));
 
   cache::HeadOverlay card(target, head);
-  auto extent = card.seek(device::SeekFrom::end(0));
-  if (!extent) return platform::fail("slice boot partition", extent.error());
-  if (auto r = check_partition_within(*location, *extent); !r) return r;
-  if (auto r = card.seek(device::SeekFrom::start(location->offset)); !r) {
-    return platform::fail("slice boot partition", r.error());
-  }
-  cache::PartitionSlice slice(cache::PartitionSlice::Inner(&card), location->offset, location->length);
-  auto fs = platform::fat::FileSystem::mount(slice);
-  if (!fs) return platform::fail("open FAT filesystem", fs.error());
-  platform::fat::Directory root = (*fs)->root();
+  auto extent = TRY_STEP("slice boot partition", card.seek(device::SeekFrom::end(0)));
+  if (auto r = check_partition_within(location, extent); !r) return r;
+  TRY_STEP("slice boot partition", card.seek(device::SeekFrom::start(location.offset)));
+  cache::PartitionSlice slice(cache::PartitionSlice::Inner(&card), location.offset, location.length);
+  auto fs = TRY_STEP("open FAT filesystem", platform::fat::FileSystem::mount(slice));
+  platform::fat::Directory root = fs->root();
 
   const platform::Status written = write_files(root, files, sides);
   // The FAT and, on FAT32, the information sector are only complete once the volume is
   // closed, so a failure there is as real as a failed write.
-  const platform::Status closed = (*fs)->close();
+  const platform::Status closed = fs->close();
   if (!written) return written;
   if (!closed) return platform::fail("close FAT filesystem", closed.error());
 
-  if (auto r = card.sync(); !r) return platform::fail("sync after customize", r.error());
+  TRY_STEP("sync after customize", card.sync());
   return {};
 }
 

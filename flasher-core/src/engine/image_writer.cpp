@@ -13,9 +13,8 @@
 #include <flasher_core/device/block_queue.hpp>
 #include <flasher_core/device/card_prefix.hpp>
 #include <flasher_core/device/read_ahead.hpp>
+#include <flasher_core/engine/sha256_state.hpp>
 #include <platform_core/try.hpp>
-
-#include "sha256_state.hpp"
 
 namespace flasher_core::engine {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "flasher_core/provision/first_boot.hpp"
+#include "platform_core/try.hpp"
 #include "platform_utf8/utf8.hpp"
 
 namespace flasher_core::provision {
@@ -22,12 +23,11 @@ platform::Result<std::string> read_current(platform::fat::Directory& root) {
   std::string text;
   std::array<std::uint8_t, 4096> buffer{};
   for (;;) {
-    auto got = file.read(buffer);
-    if (!got) return platform::fail("read cmdline.txt", got.error());
-    if (*got == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    auto got = TRY_STEP("read cmdline.txt", file.read(buffer));
+    if (got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), got);
   }
-  if (auto closed = file.close(); !closed) return platform::fail("read cmdline.txt", closed.error());
+  TRY_STEP("read cmdline.txt", file.close());
   if (!platform::utf8::is_valid(text)) return platform::fail("read cmdline.txt", "stream did not contain valid UTF-8");
   return text;
 }
@@ -35,22 +35,16 @@ platform::Result<std::string> read_current(platform::fat::Directory& root) {
 }  // namespace
 
 platform::Status append_firstrun_to_cmdline(platform::fat::Directory& root, std::string_view suffix) {
-  auto current = read_current(root);
-  if (!current) return std::unexpected(current.error());
-  const auto text = cmdline_with_suffix(*current, suffix);
+  auto current = TRY(read_current(root));
+  const auto text = cmdline_with_suffix(current, suffix);
   if (!text) return {};
 
-  auto file = root.create_file(kName);
-  if (!file) return platform::fail("create cmdline.txt", file.error());
-  if (auto truncated = file->truncate(0); !truncated) {
-    return platform::fail("truncate cmdline.txt", truncated.error());
-  }
+  auto file = TRY_STEP("create cmdline.txt", root.create_file(kName));
+  TRY_STEP("truncate cmdline.txt", file.truncate(0));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (auto written = file->write_all(bytes); !written) {
-    return platform::fail("write cmdline.txt", written.error());
-  }
+  TRY_STEP("write cmdline.txt", file.write_all(bytes));
   // close() brings the directory entry's size up to date; without it the file reads short.
-  if (auto closed = file->close(); !closed) return platform::fail("write cmdline.txt", closed.error());
+  TRY_STEP("write cmdline.txt", file.close());
   return {};
 }
 

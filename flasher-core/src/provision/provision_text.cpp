@@ -3,6 +3,7 @@
 
 #include "flasher_core/provision/record_json.hpp"
 #include "platform_base64/base64.hpp"
+#include "platform_core/try.hpp"
 #include "platform_json/read.hpp"
 
 namespace flasher_core::provision {
@@ -16,11 +17,8 @@ platform::Result<ProvisionConfig> provision_config_from_json(std::string_view js
 }
 
 platform::Result<ProvisionConfig> decode_provision_text(std::string_view text) {
-  auto bytes = platform::base64::decode_to_string(text);
-  if (!bytes) return platform::fail("Failed to decode provision config", bytes.error());
-  auto config = provision_config_from_json(*bytes);
-  if (!config) return platform::fail("Failed to parse provision config", config.error());
-  return config;
+  auto bytes = TRY_STEP("Failed to decode provision config", platform::base64::decode_to_string(text));
+  return TRY_STEP("Failed to parse provision config", provision_config_from_json(bytes));
 }
 
 }  // namespace flasher_core::provision

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <platform_core/try.hpp>
+
 namespace flasher_core::provision {
 
 namespace json = platform::json;
@@ -22,7 +24,7 @@ void write_optional(Writer& out, std::string_view key, const std::optional<T>& v
 
 template <typename T>
 Read<T> finish(json::ReadStatus status, T&& value) {
-  if (!status) return std::unexpected(std::move(status.error()));
+  TRY(std::move(status));
   return std::forward<T>(value);
 }
 
@@ -103,15 +105,13 @@ void write_json(Writer& out, const ProvisionConfig& value) {
 }
 
 Read<SshMode> read_ssh_mode(const Value& value) {
-  auto index = json::read_enum(value, ssh_mode_names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<SshMode>(*index);
+  auto index = TRY(json::read_enum(value, ssh_mode_names));
+  return static_cast<SshMode>(index);
 }
 
 Read<InitFormat> read_init_format(const Value& value) {
-  auto index = json::read_enum(value, init_format_names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<InitFormat>(*index);
+  auto index = TRY(json::read_enum(value, init_format_names));
+  return static_cast<InitFormat>(index);
 }
 
 Read<WifiConfig> read_wifi_config(const Value& value) {

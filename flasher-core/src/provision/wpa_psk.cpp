@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "flasher_core/provision/text_helpers.hpp"
+#include "platform_utf8/ascii_case.hpp"
 #include "platform_utf8/hex_digit.hpp"
 
 namespace flasher_core::provision {
@@ -37,13 +38,7 @@ std::optional<std::string> wpa_psk_for(std::string_view ssid, std::string_view p
   for (std::size_t i = 0; all_hex && i < password.size(); ++i) {
     all_hex = platform::utf8::hex_digit_value(password[i]) >= 0;
   }
-  if (all_hex) {
-    std::string key(password);
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
-  }
+  if (all_hex) return platform::utf8::ascii_lower(password);
   return derive_wpa_psk(ssid, password);
 }
 

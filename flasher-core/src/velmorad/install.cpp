@@ -20,6 +20,7 @@
 #include <flasher_core/cache/partition_slice.hpp>
 #include <flasher_core/engine/boot_partition.hpp>
 #include <flasher_core/velmorad/package_choice.hpp>
+#include <platform_core/try.hpp>
 #include <platform_fat/file_system.hpp>
 #include <platform_files/unique_fd.hpp>
 
@@ -50,11 +51,10 @@ platform::Result<std::vector<std::uint8_t>> read_package(int fd) {
 }
 
 platform::Status write_file(platform::fat::Directory& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
-  auto file = dir.create_file(name);
-  if (!file) return std::unexpected(file.error());
-  if (auto r = file->truncate(0); !r) return r;
-  if (auto r = file->write_all(bytes); !r) return r;
-  return file->close();
+  auto file = TRY(dir.create_file(name));
+  if (auto r = file.truncate(0); !r) return r;
+  if (auto r = file.write_all(bytes); !r) return r;
+  return file.close();
 }
 
 std::string room_message(std::uint64_t free_clusters, std::uint64_t needed, std::uint64_t cluster_size) {
@@ -99,11 +99,10 @@ void normalise_dot_entries(std::span<std::uint8_t> block) {
 
 platform::Status copy_velmorad_into_boot_fs(std::span<const std::uint8_t> package,
                                             const provision::VelmoradUpdate& update, platform::fat::Directory& root) {
-  auto dir = root.create_directory(kUpdateDirectory);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto r = write_file(*dir, kPackageFile, package); !r) return r;
+  auto dir = TRY(root.create_directory(kUpdateDirectory));
+  if (auto r = write_file(dir, kPackageFile, package); !r) return r;
   const std::string digest = update.sha256 + "\n";
-  return write_file(*dir, kDigestFile,
+  return write_file(dir, kDigestFile,
                     std::span(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()));
 }
 
@@ -119,9 +118,8 @@ platform::Result<VelmoradOutcome> install_velmorad_package(device::CardDevice& t
                                                            const provision::VelmoradUpdate& update,
                                                            const platform::Result<int>& package_fd) {
   cache::HeadOverlay card(target, head);
-  auto end = card.seek(device::SeekFrom::end(0));
-  if (!end) return platform::fail("open the card", end.error());
-  cache::BlockCache block_cache(card, *end);
+  auto end = TRY_STEP("open the card", card.seek(device::SeekFrom::end(0)));
+  cache::BlockCache block_cache(card, end);
 
   auto package = package_fd ? read_package(*package_fd)
                             : platform::Result<std::vector<std::uint8_t>>(std::unexpected(package_fd.error()));
@@ -130,7 +128,7 @@ platform::Result<VelmoradOutcome> install_velmorad_package(device::CardDevice& t
     return VelmoradOutcome::skipped("the velmorad download doesn't match its checksum");
   }
   auto location = engine::find_fat_boot_partition(head);
-  if (!location || !engine::check_partition_within(*location, *end)) {
+  if (!location || !engine::check_partition_within(*location, end)) {
     return VelmoradOutcome::skipped("the image has no boot partition to carry velmorad");
   }
 
@@ -180,9 +178,7 @@ platform::Result<VelmoradOutcome> install_velmorad_package(device::CardDevice& t
       if (from < to) normalise_dot_entries(data.subspan(from - start, to - from));
     });
   }
-  if (auto r = cache::flush_block_cache(std::move(block_cache)); !r) {
-    return platform::fail("write velmorad to the card", r.error());
-  }
+  TRY_STEP("write velmorad to the card", cache::flush_block_cache(std::move(block_cache)));
   return VelmoradOutcome::added(update.version);
 }
 

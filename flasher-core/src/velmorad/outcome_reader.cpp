@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <platform_core/try.hpp>
 #include <platform_json/parse.hpp>
 
 namespace flasher_core::velmorad {
@@ -30,15 +31,13 @@ platform::json::Read<VelmoradOutcome> read_velmorad_outcome(const platform::json
     const auto at = value.key_positions().empty() ? value.at() : value.key_positions().front();
     return unknown_variant(name, at);
   }
-  auto text = platform::json::read_string(inner);
-  if (!text) return std::unexpected(text.error());
-  return name == "added" ? VelmoradOutcome::added(std::move(*text)) : VelmoradOutcome::skipped(std::move(*text));
+  auto text = TRY(platform::json::read_string(inner));
+  return name == "added" ? VelmoradOutcome::added(std::move(text)) : VelmoradOutcome::skipped(std::move(text));
 }
 
 platform::Result<VelmoradOutcome> parse_velmorad_outcome(std::string_view text) {
-  auto value = platform::json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  auto outcome = read_velmorad_outcome(*value);
+  auto value = TRY(platform::json::parse(text));
+  auto outcome = read_velmorad_outcome(value);
   if (!outcome) return platform::fail(outcome.error().text());
   return *outcome;
 }

@@ -7,6 +7,8 @@
 #include <cassert>
 #include <vector>
 
+#include <platform_utf8/ascii_case.hpp>
+
 namespace flasher_core::velmorad {
 namespace {
 
@@ -96,9 +98,7 @@ std::optional<Candidate> accept(const std::vector<std::string_view>& stanza) {
   Candidate c;
   c.stanza.version_tag = "v" + version->to_string();
   c.stanza.filename = std::string(*filename);
-  c.stanza.sha256 = std::string(*sha);
-  std::transform(c.stanza.sha256.begin(), c.stanza.sha256.end(), c.stanza.sha256.begin(),
-                 [](char ch) { return static_cast<char>(std::tolower(static_cast<unsigned char>(ch))); });
+  c.stanza.sha256 = platform::utf8::ascii_lower(*sha);
   c.version = std::move(*version);
   return c;
 }

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "download/sha256_state.hpp"
 #include "download/writeback_behind.hpp"
+#include "flasher_core/engine/sha256_state.hpp"
 #include "flasher_ops/download/records.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace http = platform::http;
 
 using Fd = platform::files::UniqueFd;
+using flasher_core::engine::Sha256State;
 
 std::string errno_text() { return std::strerror(errno); }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <platform_core/try.hpp>
+
 namespace platform::base64 {
 namespace {
 
@@ -144,9 +146,8 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
 }
 
 Result<std::string> decode_to_string(std::string_view text) {
-  auto bytes = decode(text);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return std::string(bytes->begin(), bytes->end());
+  auto bytes = TRY(decode(text));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace platform::base64

@@ -95,4 +95,31 @@ TEST(Try, CoroutineFormsUnwrapOrReturnTheFailure) {
   EXPECT_EQ(run_co_sum(true, true, false).error(), "later failed");
 }
 
+// Errors that are not a text (a decoder's record of where it stopped, a device's error code)
+// are passed on as they are.
+struct Fault {
+  int code;
+};
+
+std::expected<int, Fault> coded(bool ok) {
+  if (!ok) return std::unexpected(Fault{7});
+  return 4;
+}
+
+std::expected<void, Fault> coded_check(bool ok) {
+  if (!ok) return std::unexpected(Fault{8});
+  return {};
+}
+
+std::expected<int, Fault> coded_twice(bool first, bool second) {
+  TRY(coded_check(first));
+  return TRY(coded(second)) * 2;
+}
+
+TEST(Try, PassesOnAnErrorOfAnyType) {
+  EXPECT_EQ(coded_twice(true, true).value(), 8);
+  EXPECT_EQ(coded_twice(false, true).error().code, 8);
+  EXPECT_EQ(coded_twice(true, false).error().code, 7);
+}
+
 }  // namespace

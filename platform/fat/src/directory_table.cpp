@@ -9,6 +9,7 @@
 
 #include "access.hpp"
 #include "platform_core/little_endian.hpp"
+#include "platform_core/try.hpp"
 #include "timestamps.hpp"
 #include "volume_io.hpp"
 
@@ -30,9 +31,8 @@ Result<DirectoryTable> DirectoryTable::load(FileSystem& fs, std::uint32_t first_
   if (first_cluster == 0) {
     table.regions_.push_back({g.root_offset, g.root_bytes});
   } else {
-    auto chain = Access::fat(fs).chain(first_cluster, max_directory_clusters(g), directory_too_long);
-    if (!chain) return fail(chain.error());
-    table.clusters_ = std::move(*chain);
+    auto chain = TRY(Access::fat(fs).chain(first_cluster, max_directory_clusters(g), directory_too_long));
+    table.clusters_ = std::move(chain);
     // Consecutive clusters become one region, read with one call.
     for (std::uint32_t c : table.clusters_) {
       const std::uint64_t at = g.cluster_offset(c);
@@ -46,11 +46,8 @@ Result<DirectoryTable> DirectoryTable::load(FileSystem& fs, std::uint32_t first_
   for (const auto& region : table.regions_) {
     const std::size_t before = table.bytes_.size();
     table.bytes_.resize(before + region.bytes);
-    if (auto r = read_at(Access::stream(fs), region.offset,
-                         std::span(table.bytes_).subspan(before, region.bytes));
-        !r) {
-      return fail("read a directory", r.error());
-    }
+    TRY_STEP("read a directory",
+             read_at(Access::stream(fs), region.offset, std::span(table.bytes_).subspan(before, region.bytes)));
   }
   return table;
 }
@@ -152,13 +149,10 @@ Status DirectoryTable::grow() {
     return fail("the directory is full");
   }
   FatTable& fat = Access::fat(*fs_);
-  auto added = fat.allocate(1);
-  if (!added) return fail(added.error());
-  const std::uint32_t cluster = added->front();
+  auto added = TRY(fat.allocate(1));
+  const std::uint32_t cluster = added.front();
   std::vector<std::uint8_t> zeros(g.cluster_size, 0);
-  if (auto r = write_at(Access::stream(*fs_), g.cluster_offset(cluster), zeros); !r) {
-    return fail("write a directory", r.error());
-  }
+  TRY_STEP("write a directory", write_at(Access::stream(*fs_), g.cluster_offset(cluster), zeros));
   if (auto r = fat.set(clusters_.back(), cluster); !r) return r;
   clusters_.push_back(cluster);
   regions_.push_back({g.cluster_offset(cluster), g.cluster_size});
@@ -189,7 +183,7 @@ Result<std::uint64_t> DirectoryTable::add(std::span<const std::uint8_t> entries)
   while (run < needed) {
     if (run == 0) run_start = entry_count();
     const std::size_t before = entry_count();
-    if (auto r = grow(); !r) return fail(r.error());
+    TRY(grow());
     run += entry_count() - before;
     run = std::min(run, needed);
   }
@@ -200,11 +194,9 @@ Result<std::uint64_t> DirectoryTable::add(std::span<const std::uint8_t> entries)
   while (i < run_start + needed) {
     std::size_t j = i + 1;
     while (j < run_start + needed && offset_of(j) == offset_of(j - 1) + entry_size) ++j;
-    if (auto r = write_at(stream, offset_of(i),
-                          std::span<const std::uint8_t>(bytes_).subspan(i * entry_size, (j - i) * entry_size));
-        !r) {
-      return fail("write a directory", r.error());
-    }
+    TRY_STEP("write a directory",
+             write_at(stream, offset_of(i),
+                      std::span<const std::uint8_t>(bytes_).subspan(i * entry_size, (j - i) * entry_size)));
     i = j;
   }
   // Entries past the old end marker may hold stale bytes; keep the directory ending right
@@ -213,7 +205,7 @@ Result<std::uint64_t> DirectoryTable::add(std::span<const std::uint8_t> entries)
   if (after > end_marker && after < entry_count() && bytes_[after * entry_size] != 0x00) {
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(after * entry_size), entry_size, 0);
     const std::array<std::uint8_t, entry_size> zero{};
-    if (auto r = write_at(stream, offset_of(after), zero); !r) return fail("write a directory", r.error());
+    TRY_STEP("write a directory", write_at(stream, offset_of(after), zero));
   }
   return offset_of(run_start + needed - 1);
 }

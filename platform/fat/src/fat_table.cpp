@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform_core/try.hpp"
 #include "volume_io.hpp"
 
 namespace platform::fat {
@@ -19,9 +20,7 @@ Result<std::uint8_t*> FatTable::byte_at(std::uint64_t offset) {
     const std::uint64_t length = std::min<std::uint64_t>(window_bytes, geometry_.fat_bytes - start);
     std::vector<std::uint8_t> window(length);
     const std::uint64_t copy = geometry_.mirrored ? 0 : geometry_.active_fat;
-    if (auto r = read_at(stream_, geometry_.fat_offset + copy * geometry_.fat_bytes + start, window); !r) {
-      return fail("read the FAT", r.error());
-    }
+    TRY_STEP("read the FAT", read_at(stream_, geometry_.fat_offset + copy * geometry_.fat_bytes + start, window));
     it = windows_.emplace(key, std::move(window)).first;
   }
   return it->second.data() + (offset % window_bytes);
@@ -53,25 +52,21 @@ Result<std::uint32_t> FatTable::get(std::uint32_t cluster) {
   switch (geometry_.type) {
     case FatType::fat12: {
       const std::uint64_t at = std::uint64_t{cluster} * 3 / 2;
-      auto lo = byte_at(at);
-      if (!lo) return fail(lo.error());
-      const std::uint32_t low = **lo;
-      auto hi = byte_at(at + 1);
-      if (!hi) return fail(hi.error());
-      const std::uint32_t pair = low | (std::uint32_t{**hi} << 8);
+      auto lo = TRY(byte_at(at));
+      const std::uint32_t low = *lo;
+      auto hi = TRY(byte_at(at + 1));
+      const std::uint32_t pair = low | (std::uint32_t{*hi} << 8);
       return (cluster & 1) ? pair >> 4 : pair & 0xFFF;
     }
     case FatType::fat16: {
       const std::uint64_t at = std::uint64_t{cluster} * 2;
-      auto p = byte_at(at);  // windows are even-sized, so both bytes share one
-      if (!p) return fail(p.error());
-      return static_cast<std::uint32_t>((*p)[0] | ((*p)[1] << 8));
+      const std::uint8_t* p = TRY(byte_at(at));  // windows are even-sized, so both bytes share one
+      return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
     }
     case FatType::fat32: {
       const std::uint64_t at = std::uint64_t{cluster} * 4;
-      auto p = byte_at(at);
-      if (!p) return fail(p.error());
-      const std::uint8_t* b = *p;
+      auto p = TRY(byte_at(at));
+      const std::uint8_t* b = p;
       return (std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
               (std::uint32_t{b[3]} << 24)) & 0x0FFFFFFF;
     }
@@ -81,25 +76,22 @@ Result<std::uint32_t> FatTable::get(std::uint32_t cluster) {
 
 Status FatTable::set(std::uint32_t cluster, std::uint32_t value) {
   if (free_count_) {
-    auto old = get(cluster);
-    if (!old) return fail(old.error());
-    if (*old == 0 && value != 0) --*free_count_;
-    if (*old != 0 && value == 0) ++*free_count_;
+    auto old = TRY(get(cluster));
+    if (old == 0 && value != 0) --*free_count_;
+    if (old != 0 && value == 0) ++*free_count_;
   }
   switch (geometry_.type) {
     case FatType::fat12: {
       const std::uint64_t at = std::uint64_t{cluster} * 3 / 2;
-      auto lo = byte_at(at);
-      if (!lo) return fail(lo.error());
-      auto hi = byte_at(at + 1);
-      if (!hi) return fail(hi.error());
+      auto lo = TRY(byte_at(at));
+      auto hi = TRY(byte_at(at + 1));
       value &= 0xFFF;
       if (cluster & 1) {
-        **lo = static_cast<std::uint8_t>((**lo & 0x0F) | ((value << 4) & 0xF0));
-        **hi = static_cast<std::uint8_t>(value >> 4);
+        *lo = static_cast<std::uint8_t>((*lo & 0x0F) | ((value << 4) & 0xF0));
+        *hi = static_cast<std::uint8_t>(value >> 4);
       } else {
-        **lo = static_cast<std::uint8_t>(value);
-        **hi = static_cast<std::uint8_t>((**hi & 0xF0) | (value >> 8));
+        *lo = static_cast<std::uint8_t>(value);
+        *hi = static_cast<std::uint8_t>((*hi & 0xF0) | (value >> 8));
       }
       mark_dirty(at);
       mark_dirty(at + 1);
@@ -107,18 +99,16 @@ Status FatTable::set(std::uint32_t cluster, std::uint32_t value) {
     }
     case FatType::fat16: {
       const std::uint64_t at = std::uint64_t{cluster} * 2;
-      auto p = byte_at(at);
-      if (!p) return fail(p.error());
-      (*p)[0] = static_cast<std::uint8_t>(value);
-      (*p)[1] = static_cast<std::uint8_t>(value >> 8);
+      auto p = TRY(byte_at(at));
+      p[0] = static_cast<std::uint8_t>(value);
+      p[1] = static_cast<std::uint8_t>(value >> 8);
       mark_dirty(at);
       return {};
     }
     case FatType::fat32: {
       const std::uint64_t at = std::uint64_t{cluster} * 4;
-      auto p = byte_at(at);
-      if (!p) return fail(p.error());
-      std::uint8_t* b = *p;
+      auto p = TRY(byte_at(at));
+      std::uint8_t* b = p;
       // The top four bits are reserved and keep what they held.
       b[0] = static_cast<std::uint8_t>(value);
       b[1] = static_cast<std::uint8_t>(value >> 8);
@@ -156,11 +146,10 @@ Result<std::vector<std::uint32_t>> FatTable::chain(std::uint32_t first, std::siz
     if (clusters.size() >= limit) return fail(std::string(too_long));
     clusters.push_back(cluster);
     if (!seen.empty()) seen[cluster] = true;
-    auto next = get(cluster);
-    if (!next) return fail(next.error());
-    if (is_end(*next)) break;
-    if (*next == 0) return fail(fmt::format("the cluster chain starting at {} runs into a free cluster", first));
-    cluster = *next;
+    auto next = TRY(get(cluster));
+    if (is_end(next)) break;
+    if (next == 0) return fail(fmt::format("the cluster chain starting at {} runs into a free cluster", first));
+    cluster = next;
   }
   return clusters;
 }
@@ -172,15 +161,14 @@ Result<std::vector<std::uint32_t>> FatTable::allocate(std::size_t count) {
   std::uint32_t start = next_free_ >= 2 && next_free_ <= max ? next_free_ : 2;
   std::uint32_t cluster = start;
   for (std::uint32_t scanned = 0; scanned < geometry_.cluster_count && found.size() < count; ++scanned) {
-    auto v = get(cluster);
-    if (!v) return fail(v.error());
-    if (*v == 0) found.push_back(cluster);
+    auto v = TRY(get(cluster));
+    if (v == 0) found.push_back(cluster);
     cluster = cluster == max ? 2 : cluster + 1;
   }
   if (found.size() < count) return fail("no space left on the file system");
   for (std::size_t i = 0; i < found.size(); ++i) {
     const std::uint32_t link = i + 1 < found.size() ? found[i + 1] : end_of_chain();
-    if (auto r = set(found[i], link); !r) return fail(r.error());
+    TRY(set(found[i], link));
   }
   next_free_ = found.back() == max ? 2 : found.back() + 1;
   return found;
@@ -198,9 +186,8 @@ Result<std::uint32_t> FatTable::free_count() {
   if (free_count_) return *free_count_;
   std::uint32_t count = 0;
   for (std::uint32_t c = 2; c <= geometry_.max_cluster(); ++c) {
-    auto v = get(c);
-    if (!v) return fail(v.error());
-    if (*v == 0) ++count;
+    auto v = TRY(get(c));
+    if (v == 0) ++count;
   }
   free_count_ = count;
   return count;
@@ -223,17 +210,16 @@ Status FatTable::flush() {
     // Dirty sectors lie in loaded windows; copy window by window.
     for (std::uint64_t byte = 0; byte < run.size();) {
       const std::uint64_t offset = first * bps + byte;
-      auto p = byte_at(offset);
-      if (!p) return fail(p.error());
+      auto p = TRY(byte_at(offset));
       const std::uint64_t in_window = std::min<std::uint64_t>(
           run.size() - byte, windows_[offset / window_bytes].size() - offset % window_bytes);
-      std::copy_n(*p, in_window, run.begin() + static_cast<std::ptrdiff_t>(byte));
+      std::copy_n(p, in_window, run.begin() + static_cast<std::ptrdiff_t>(byte));
       byte += in_window;
     }
     for (std::uint32_t copy = 0; copy < geometry_.num_fats; ++copy) {
       if (!geometry_.mirrored && copy != geometry_.active_fat) continue;
       const std::uint64_t at = geometry_.fat_offset + copy * geometry_.fat_bytes + first * bps;
-      if (auto r = write_at(stream_, at, run); !r) return fail("write the FAT", r.error());
+      TRY_STEP("write the FAT", write_at(stream_, at, run));
     }
     it = next;
   }

@@ -8,6 +8,7 @@
 
 #include "access.hpp"
 #include "platform_core/little_endian.hpp"
+#include "platform_core/try.hpp"
 #include "timestamps.hpp"
 #include "volume_io.hpp"
 #include "whole_buffer.hpp"
@@ -49,14 +50,13 @@ File::~File() {
 Status File::grow_chain(std::size_t clusters_needed) {
   if (clusters_.size() >= clusters_needed) return {};
   FatTable& fat = Access::fat(*fs_);
-  auto added = fat.allocate(clusters_needed - clusters_.size());
-  if (!added) return fail(added.error());
+  auto added = TRY(fat.allocate(clusters_needed - clusters_.size()));
   if (clusters_.empty()) {
-    first_cluster_ = added->front();
-  } else if (auto r = fat.set(clusters_.back(), added->front()); !r) {
+    first_cluster_ = added.front();
+  } else if (auto r = fat.set(clusters_.back(), added.front()); !r) {
     return r;
   }
-  clusters_.insert(clusters_.end(), added->begin(), added->end());
+  clusters_.insert(clusters_.end(), added.begin(), added.end());
   modified_ = true;
   return {};
 }
@@ -93,32 +93,30 @@ Status File::transfer(std::uint64_t at, std::span<std::uint8_t> read_into,
 
 Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   if (!open_) return fail("the file is closed");
-  if (auto r = Access::usable(*fs_); !r) return fail(r.error());
+  TRY(Access::usable(*fs_));
   if (position_ >= size_ || buffer.empty()) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - position_));
-  if (auto r = transfer(position_, buffer.first(n), {}); !r) return fail(r.error());
+  TRY(transfer(position_, buffer.first(n), {}));
   position_ += n;
   return n;
 }
 
 Result<std::size_t> File::write(std::span<const std::uint8_t> data) {
   if (!open_) return fail("the file is closed");
-  if (auto r = Access::usable(*fs_); !r) return fail(r.error());
+  TRY(Access::usable(*fs_));
   if (data.empty()) return 0;
   if (position_ + data.size() > max_file_size) return fail("the file would exceed 4 GiB");
   if (position_ > size_) {
     // Fill the gap so that no stale cluster bytes become part of the file.
     const std::uint64_t target = position_;
     position_ = size_;
-    if (auto r = truncate(target); !r) return fail(r.error());
+    TRY(truncate(target));
     position_ = target;
   }
   const std::uint64_t cluster_size = Access::geometry(*fs_).cluster_size;
   const std::uint64_t end = position_ + data.size();
-  if (auto r = grow_chain(static_cast<std::size_t>((end + cluster_size - 1) / cluster_size)); !r) {
-    return fail(r.error());
-  }
-  if (auto r = transfer(position_, {}, data); !r) return fail(r.error());
+  TRY(grow_chain(static_cast<std::size_t>((end + cluster_size - 1) / cluster_size)));
+  TRY(transfer(position_, {}, data));
   position_ = end;
   size_ = std::max(size_, end);
   modified_ = true;
@@ -146,7 +144,7 @@ Status File::truncate(std::uint64_t length) {
     std::array<std::uint8_t, 4096> zeros{};
     while (position_ < length) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), length - position_));
-      if (auto w = write(std::span<const std::uint8_t>(zeros).first(n)); !w) return fail(w.error());
+      TRY(write(std::span<const std::uint8_t>(zeros).first(n)));
     }
     position_ = keep;
     return {};
@@ -178,7 +176,7 @@ Status File::close() {
   if (!modified_) return {};
   Stream& stream = Access::stream(*fs_);
   std::array<std::uint8_t, 32> entry{};
-  if (auto r = read_at(stream, entry_offset_, entry); !r) return fail("read a directory entry", r.error());
+  TRY_STEP("read a directory entry", read_at(stream, entry_offset_, entry));
   const FatTimestamp t = fat_timestamp(Access::now(*fs_));
   entry[11] |= 0x20;  // archive: changed since the last backup
   put_le16(entry, 20, first_cluster_ >> 16);
@@ -186,7 +184,7 @@ Status File::close() {
   put_le16(entry, 24, t.date);
   put_le16(entry, 26, first_cluster_ & 0xFFFF);
   put_le32(entry, 28, static_cast<std::uint32_t>(size_));
-  if (auto r = write_at(stream, entry_offset_, entry); !r) return fail("write a directory entry", r.error());
+  TRY_STEP("write a directory entry", write_at(stream, entry_offset_, entry));
   return Access::fat(*fs_).flush();
 }
 

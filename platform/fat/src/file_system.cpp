@@ -6,6 +6,7 @@
 #include "access.hpp"
 #include "platform_core/little_endian.hpp"
 #include "directory_table.hpp"
+#include "platform_core/try.hpp"
 #include "volume_io.hpp"
 
 namespace platform::fat {
@@ -24,19 +25,16 @@ FileSystem::~FileSystem() = default;
 Result<std::unique_ptr<FileSystem>> FileSystem::mount(Stream& stream, Options options) {
   std::array<std::uint8_t, 512> boot{};
   if (stream.size() < boot.size()) return fail("the partition is too small to hold a FAT file system");
-  if (auto r = read_at(stream, 0, boot); !r) return fail("read the boot sector", r.error());
-  auto geometry = parse_boot_sector(boot, stream.size());
-  if (!geometry) return fail(geometry.error());
+  TRY_STEP("read the boot sector", read_at(stream, 0, boot));
+  auto geometry = TRY(parse_boot_sector(boot, stream.size()));
 
   std::unique_ptr<FileSystem> fs(new FileSystem(stream, std::move(options)));
-  fs->geometry_ = std::make_unique<Geometry>(*geometry);
+  fs->geometry_ = std::make_unique<Geometry>(geometry);
   fs->fat_ = std::make_unique<FatTable>(stream, *fs->geometry_);
 
   if (fs->geometry_->fsinfo_offset != 0) {
     std::array<std::uint8_t, 512> info{};
-    if (auto r = read_at(stream, fs->geometry_->fsinfo_offset, info); !r) {
-      return fail("read the file-system information sector", r.error());
-    }
+    TRY_STEP("read the file-system information sector", read_at(stream, fs->geometry_->fsinfo_offset, info));
     if (le32(info, 0) == fsinfo_lead && le32(info, 484) == fsinfo_struct &&
         le32(info, 508) == fsinfo_trail) {
       fs->fat_->set_next_free_hint(le32(info, 492));
@@ -47,9 +45,7 @@ Result<std::unique_ptr<FileSystem>> FileSystem::mount(Stream& stream, Options op
   // The root's chain is walked once now, so that a broken volume fails at mount.
   if (fs->geometry_->type == FatType::fat32) {
     const Geometry& g = *fs->geometry_;
-    if (auto chain = fs->fat_->chain(g.root_cluster, max_directory_clusters(g), directory_too_long); !chain) {
-      return fail("the root directory", chain.error());
-    }
+    TRY_STEP("the root directory", fs->fat_->chain(g.root_cluster, max_directory_clusters(g), directory_too_long));
   }
   return fs;
 }
@@ -65,10 +61,9 @@ Directory FileSystem::root() {
 }
 
 Result<Statistics> FileSystem::statistics() {
-  if (auto r = Access::usable(*this); !r) return fail(r.error());
-  auto free = fat_->free_count();
-  if (!free) return fail(free.error());
-  return Statistics{geometry_->cluster_size, geometry_->cluster_count, *free};
+  TRY(Access::usable(*this));
+  auto free = TRY(fat_->free_count());
+  return Statistics{geometry_->cluster_size, geometry_->cluster_count, free};
 }
 
 Status FileSystem::close() {
@@ -77,18 +72,13 @@ Status FileSystem::close() {
   if (auto r = fat_->flush(); !r) return r;
   if (geometry_->fsinfo_offset != 0) {
     std::array<std::uint8_t, 512> info{};
-    if (auto r = read_at(stream_, geometry_->fsinfo_offset, info); !r) {
-      return fail("read the file-system information sector", r.error());
-    }
-    auto free = fat_->free_count();
-    if (!free) return fail(free.error());
-    put_le32(info, 488, *free);
+    TRY_STEP("read the file-system information sector", read_at(stream_, geometry_->fsinfo_offset, info));
+    auto free = TRY(fat_->free_count());
+    put_le32(info, 488, free);
     put_le32(info, 492, fat_->next_free_hint());
-    if (auto r = write_at(stream_, geometry_->fsinfo_offset, info); !r) {
-      return fail("write the file-system information sector", r.error());
-    }
+    TRY_STEP("write the file-system information sector", write_at(stream_, geometry_->fsinfo_offset, info));
   }
-  if (auto r = stream_.flush(); !r) return fail("flush the file system", r.error());
+  TRY_STEP("flush the file system", stream_.flush());
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform_utf8/ascii_case.hpp"
 #include "platform_utf8/utf8.hpp"
 
 namespace platform::fat {
@@ -145,11 +146,8 @@ std::string short_name_text(const ShortName& name, std::uint8_t case_flags) {
   while (!base.empty() && base.back() == ' ') base.pop_back();
   while (!ext.empty() && ext.back() == ' ') ext.pop_back();
   if (!base.empty() && base[0] == 0x05) base[0] = static_cast<char>(0xE5);
-  auto lower = [](std::string& s) {
-    for (char& c : s) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  };
-  if (case_flags & 0x08) lower(base);
-  if (case_flags & 0x10) lower(ext);
+  if (case_flags & 0x08) base = platform::utf8::ascii_lower(base);
+  if (case_flags & 0x10) ext = platform::utf8::ascii_lower(ext);
   // Bytes above 0x7F come from a code page we do not know; show them as "_".
   for (auto* s : {&base, &ext}) {
     for (char& c : *s) if (static_cast<unsigned char>(c) >= 0x80) c = '_';

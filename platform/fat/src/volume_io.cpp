@@ -1,15 +1,17 @@
 // Positioned whole-buffer transfers: a seek, then the stream's own whole-buffer loop.
 #include "volume_io.hpp"
 
+#include <platform_core/try.hpp>
+
 namespace platform::fat {
 
 Status read_at(Stream& stream, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  if (auto moved = stream.seek(offset); !moved) return fail(moved.error());
+  TRY(stream.seek(offset));
   return stream.read_exact(buffer);
 }
 
 Status write_at(Stream& stream, std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (auto moved = stream.seek(offset); !moved) return fail(moved.error());
+  TRY(stream.seek(offset));
   return stream.write_all(data);
 }
 

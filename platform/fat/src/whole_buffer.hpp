@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform_core/result.hpp"
+#include "platform_core/try.hpp"
 
 namespace platform::fat {
 
@@ -14,10 +15,9 @@ template <typename Read>
 Status read_whole(std::span<std::uint8_t> buffer, Read read) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = read(buffer.subspan(done));
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail("failed to fill whole buffer");
-    done += *n;
+    auto n = TRY(read(buffer.subspan(done)));
+    if (n == 0) return fail("failed to fill whole buffer");
+    done += n;
   }
   return {};
 }
@@ -27,10 +27,9 @@ template <typename Write>
 Status write_whole(std::span<const std::uint8_t> data, Write write) {
   std::size_t done = 0;
   while (done < data.size()) {
-    auto n = write(data.subspan(done));
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail("failed to write whole buffer");
-    done += *n;
+    auto n = TRY(write(data.subspan(done)));
+    if (n == 0) return fail("failed to write whole buffer");
+    done += n;
   }
   return {};
 }

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform_core/try.hpp"
+#include "platform_utf8/hex_digit.hpp"
 #include "platform_utf8/utf8.hpp"
 
 namespace platform::json {
@@ -264,18 +266,11 @@ class Parser {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(unsigned& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return error("EOF while parsing a string");
-      int h = hex_value(peek());
+      int h = platform::utf8::hex_digit_value(peek());
       if (h < 0) return error("invalid escape");
       out = out * 16 + static_cast<unsigned>(h);
       advance();
@@ -585,9 +580,8 @@ nlohmann::json to_nlohmann(const Value& value) {
 }
 
 Result<nlohmann::json> parse_nlohmann(std::string_view text, ParseOptions options) {
-  auto v = parse(text, options);
-  if (!v) return fail(std::move(v.error()));
-  return to_nlohmann(*v);
+  auto v = TRY(parse(text, options));
+  return to_nlohmann(v);
 }
 
 }  // namespace platform::json

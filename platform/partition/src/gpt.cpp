@@ -10,6 +10,7 @@
 
 #include "crc32.hpp"
 #include "platform_core/little_endian.hpp"
+#include "platform_core/try.hpp"
 #include "platform_partition/disk_head.hpp"
 #include "platform_utf8/utf8.hpp"
 
@@ -42,9 +43,7 @@ std::string utf16le_name(std::span<const std::uint8_t> raw) {
 
 Result<Gpt> read_gpt(std::span<const std::uint8_t> bytes) {
   const DiskHead head(bytes);
-  auto sector = head.sectors(1, 1);
-  if (!sector) return fail("GPT header", sector.error());
-  const auto h = *sector;
+  const auto h = TRY_STEP("GPT header", head.sectors(1, 1));
   if (std::memcmp(h.data(), signature, 8) != 0) return fail("sector 1 holds no GPT header");
 
   const std::uint32_t header_size = le32(h, 12);
@@ -78,9 +77,8 @@ Result<Gpt> read_gpt(std::span<const std::uint8_t> bytes) {
   const std::uint64_t array_bytes =
       static_cast<std::uint64_t>(gpt.entry_count) * gpt.entry_size;
   const std::uint64_t array_sectors = (array_bytes + sector_size - 1) / sector_size;
-  auto array = head.sectors(gpt.entries_lba, array_sectors);
-  if (!array) return fail("GPT entry array", array.error());
-  const auto entries = array->first(static_cast<std::size_t>(array_bytes));
+  auto array = TRY_STEP("GPT entry array", head.sectors(gpt.entries_lba, array_sectors));
+  const auto entries = array.first(static_cast<std::size_t>(array_bytes));
   if (crc32(entries) != entries_crc) return fail("the GPT entry array checksum does not match");
 
   for (std::uint32_t i = 0; i < gpt.entry_count; ++i) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform_core/little_endian.hpp"
+#include "platform_core/try.hpp"
 #include "platform_partition/disk_head.hpp"
 
 namespace platform::partition {
@@ -57,12 +58,11 @@ Result<Mbr> read_mbr(std::span<const std::uint8_t> bytes) {
       return fail(fmt::format("the chain of logical partitions has more than {} links",
                               max_logical_partitions));
     }
-    auto sector = head.sectors(ebr, 1);
-    if (!sector) return fail("extended boot record", sector.error());
-    if (!has_boot_signature(*sector)) {
+    auto sector = TRY_STEP("extended boot record", head.sectors(ebr, 1));
+    if (!has_boot_signature(sector)) {
       return fail(fmt::format("the extended boot record at sector {} has no boot signature", ebr));
     }
-    MbrEntry logical = entry_at(*sector, 0);
+    MbrEntry logical = entry_at(sector, 0);
     if (logical.type != 0 && logical.sector_count != 0) {
       const std::uint64_t absolute = ebr + logical.first_lba;
       if (absolute > UINT32_MAX) {
@@ -71,7 +71,7 @@ Result<Mbr> read_mbr(std::span<const std::uint8_t> bytes) {
       logical.first_lba = static_cast<std::uint32_t>(absolute);
       mbr.logical.push_back(logical);
     }
-    const MbrEntry link = entry_at(*sector, 1);
+    const MbrEntry link = entry_at(sector, 1);
     if (!is_extended_type(link.type) || link.first_lba == 0) break;
     ebr = base + link.first_lba;
   }

@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "platform_utf8/hex_digit.hpp"
+
 namespace platform::url::detail {
 namespace {
 
@@ -27,13 +29,6 @@ bool in_set(unsigned char c, EncodeSet set) {
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void percent_encode(std::string& out, std::string_view input, EncodeSet set) {
@@ -55,8 +50,8 @@ std::string percent_decode(std::string_view input) {
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && i + 2 < input.size()) {
-      int high = hex_value(input[i + 1]);
-      int low = hex_value(input[i + 2]);
+      int high = platform::utf8::hex_digit_value(input[i + 1]);
+      int low = platform::utf8::hex_digit_value(input[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;

@@ -8,6 +8,8 @@
 
 #include "host.hpp"
 #include "percent_encode.hpp"
+#include "platform_core/try.hpp"
+#include "platform_utf8/ascii_case.hpp"
 
 namespace platform::url {
 namespace {
@@ -43,14 +45,11 @@ std::string clean(std::string_view input) {
 
 // Case folds ASCII letters only: folding any other byte would make, say, a control character
 // equal to "%" or ".".
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
+using platform::utf8::ascii_iequals;
 
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 // "C:" or "C|": file URLs keep such a first segment as a drive letter on every system.
@@ -129,8 +128,7 @@ platform::Result<Url> parse(std::string_view raw) {
     ++colon;
   }
   if (colon >= rest.size() || rest[colon] != ':') return platform::fail("relative URL without a base");
-  url.scheme = std::string(rest.substr(0, colon));
-  std::ranges::transform(url.scheme, url.scheme.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  url.scheme = platform::utf8::ascii_lower(rest.substr(0, colon));
   rest.remove_prefix(colon + 1);
   const bool special = url.special();
 
@@ -205,9 +203,8 @@ platform::Result<Url> parse(std::string_view raw) {
       if (host_text.empty()) {
         url.host = "";
       } else {
-        auto host = detail::parse_host(host_text, true);
-        if (!host) return std::unexpected(std::move(host.error()));
-        url.host = *host == "localhost" ? "" : *host;
+        auto host = TRY(detail::parse_host(host_text, true));
+        url.host = host == "localhost" ? "" : host;
       }
     } else {
       if (host_text.empty()) {
@@ -216,9 +213,7 @@ platform::Result<Url> parse(std::string_view raw) {
         if (port_text || credentials) return platform::fail("empty host");
         url.host = "";
       } else {
-        auto host = detail::parse_host(host_text, special);
-        if (!host) return std::unexpected(std::move(host.error()));
-        url.host = std::move(*host);
+        url.host = TRY(detail::parse_host(host_text, special));
       }
       if (port_text && !port_text->empty()) {
         if (!std::ranges::all_of(*port_text, is_digit)) return platform::fail("invalid port number");

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform_utf8/ascii_case.hpp"
+
 namespace platform::webview {
 
 void AssetSet::add(std::string path, Bytes compressed) {
@@ -72,9 +74,7 @@ std::string_view content_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(path.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = platform::utf8::ascii_lower(path.substr(dot));
   for (const auto& [suffix, type] : types) {
     if (ext == suffix) return type;
   }

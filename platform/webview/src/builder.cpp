@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 #include "main_queue_control.hpp"
+#include "platform_core/try.hpp"
 #include "platform_webview/runtime.hpp"
 #include "runtime_control.hpp"
 
@@ -89,9 +90,8 @@ platform::Result<App> Builder::build(Context context) && {
   }
   detail::claim_main_thread();
   auto core = std::make_shared<Core>();
-  auto token = random_token();
-  if (!token) return platform::fail(token.error());
-  core->token = std::move(*token);
+  auto token = TRY(random_token());
+  core->token = std::move(token);
   core->context = std::move(context);
   core->plugins = std::move(parts_->plugins);
   core->states = std::move(parts_->states);
@@ -226,8 +226,7 @@ std::vector<Window> AppHandle::windows() const {
 platform::Result<Window> AppHandle::create_window(WindowConfig config) const {
   auto core = core_;
   return detail::call_on_main([core, config]() -> platform::Result<Window> {
-    auto opened = detail::open_window(core, config);
-    if (!opened) return platform::fail(opened.error());
+    auto opened = TRY(detail::open_window(core, config));
     return Window(core, config.label);
   });
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <platform_core/try.hpp>
+
 namespace platform::webview::minisign {
 namespace {
 
@@ -129,7 +131,7 @@ platform::Result<Signature> parse_signature(std::string_view text) {
 
 platform::Result<std::string> verify_bytes(const PublicKey& key, const Signature& sig,
                                            std::span<const std::uint8_t> data) {
-  if (auto ok = check_key_id(key, sig); !ok) return platform::fail(ok.error());
+  TRY(check_key_id(key, sig));
   int rc;
   if (sig.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
@@ -144,7 +146,7 @@ platform::Result<std::string> verify_bytes(const PublicKey& key, const Signature
 
 platform::Result<std::string> verify_file(const PublicKey& key, const Signature& sig,
                                           const std::string& path) {
-  if (auto ok = check_key_id(key, sig); !ok) return platform::fail(ok.error());
+  TRY(check_key_id(key, sig));
   std::ifstream in(path, std::ios::binary);
   if (!in) return platform::fail("Failed to read the file to verify: " + path);
   if (!sig.prehashed) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core.hpp"
+#include "platform_core/try.hpp"
 #include "platform_webview/app_handle.hpp"
 
 namespace platform::webview {
@@ -24,9 +25,8 @@ platform::Result<std::filesystem::path> base_dir(const char* variable, const cha
   if (const char* value = std::getenv(variable); value && *value == '/') {
     return std::filesystem::path(value);
   }
-  auto home = home_dir();
-  if (!home) return platform::fail(home.error());
-  return *home / fallback;
+  auto home = TRY(home_dir());
+  return home / fallback;
 }
 
 platform::Result<std::filesystem::path> app_dir(const detail::Core& core, const char* variable,

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core.hpp"
+#include "platform_core/try.hpp"
 #include "platform_webview/app_handle.hpp"
 #include "platform_webview/main_thread.hpp"
 
@@ -125,14 +126,13 @@ platform::Status add_tray(const AppHandle& app, TrayConfig config) {
   if (trays().contains(config.id)) {
     return platform::fail(fmt::format("A tray icon with the id {} exists already", config.id));
   }
-  auto api = load(config.libraries);
-  if (!api) return platform::fail(api.error());
+  auto api = TRY(load(config.libraries));
 
   auto record = std::make_unique<TrayRecord>();
   record->id = config.id;
   record->on_menu = std::move(config.on_menu);
   record->core = app.core();
-  record->api = *api;
+  record->api = api;
 
   GtkWidget* menu = gtk_menu_new();
   for (const auto& item : config.menu) {
@@ -152,19 +152,19 @@ platform::Status add_tray(const AppHandle& app, TrayConfig config) {
   std::optional<std::filesystem::path> icon_file;
   if (config.icon) icon_file = write_icon(*app.core(), config.id, *config.icon);
   std::string icon_name = icon_file ? icon_file->stem().string() : "application-x-executable";
-  GObject* indicator = (*api)->create(indicator_id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
+  GObject* indicator = api->create(indicator_id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
   if (!indicator) {
     g_object_unref(menu);
     return platform::fail("The tray library could not make an icon");
   }
-  if (icon_file && (*api)->set_icon_theme_path) {
-    (*api)->set_icon_theme_path(indicator, icon_file->parent_path().c_str());
-    if ((*api)->set_icon_full) (*api)->set_icon_full(indicator, icon_name.c_str(), config.tooltip.c_str());
+  if (icon_file && api->set_icon_theme_path) {
+    api->set_icon_theme_path(indicator, icon_file->parent_path().c_str());
+    if (api->set_icon_full) api->set_icon_full(indicator, icon_name.c_str(), config.tooltip.c_str());
   }
   // Indicators have no tooltip of their own; the title is what the desktop shows instead.
-  if ((*api)->set_title) (*api)->set_title(indicator, config.tooltip.c_str());
-  (*api)->set_menu(indicator, GTK_MENU(menu));
-  (*api)->set_status(indicator, kStatusActive);
+  if (api->set_title) api->set_title(indicator, config.tooltip.c_str());
+  api->set_menu(indicator, GTK_MENU(menu));
+  api->set_status(indicator, kStatusActive);
   record->indicator = indicator;
   trays().emplace(config.id, std::move(record));
   return {};

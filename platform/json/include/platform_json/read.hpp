@@ -11,10 +11,9 @@
 // A typical record reader:
 //   Read<WifiConfig> read_wifi(const Value& v) {
 //     WifiConfig w;
-//     if (auto r = read_record(v, "WifiConfig", {required("ssid", w.ssid),
-//                                                 required("password", w.password),
-//                                                 required("country", w.country)}); !r)
-//       return std::unexpected(r.error());
+//     TRY(read_record(v, "WifiConfig", {required("ssid", w.ssid),
+//                                       required("password", w.password),
+//                                       required("country", w.country)}));
 //     return w;
 //   }
 #pragma once
@@ -33,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform_core/result.hpp"
+#include "platform_core/try.hpp"
 #include "platform_json/parse.hpp"
 #include "platform_json/value.hpp"
 
@@ -87,9 +87,7 @@ Read<std::vector<T>> read_list(const Value& value, Reader&& reader) {
   std::vector<T> out;
   out.reserve(value.as_array().size());
   for (const Value& item : value.as_array()) {
-    auto r = reader(item);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
+    out.push_back(TRY(reader(item)));
   }
   return out;
 }
@@ -133,9 +131,7 @@ inline Field also_as(Field field, std::string_view alias) {
 template <typename T, typename Reader>
 Field required(std::string_view key, T& target, Reader reader) {
   return Field{key, Field::Presence::Required, [&target, reader](const Value& v) -> ReadStatus {
-                 auto r = reader(v);
-                 if (!r) return std::unexpected(std::move(r.error()));
-                 target = std::move(*r);
+                 target = TRY(reader(v));
                  return {};
                }};
 }
@@ -148,9 +144,7 @@ template <typename T, typename Reader>
 Field optional(std::string_view key, std::optional<T>& target, Reader reader) {
   return Field{key, Field::Presence::Optional,
                [&target, reader](const Value& v) -> ReadStatus {
-                 auto r = reader(v);
-                 if (!r) return std::unexpected(std::move(r.error()));
-                 target = std::move(*r);
+                 target = TRY(reader(v));
                  return {};
                },
                [&target] { target.reset(); }};
@@ -163,9 +157,7 @@ Field optional(std::string_view key, std::optional<T>& target) {
 template <typename T, typename Reader>
 Field defaulted(std::string_view key, T& target, Reader reader) {
   return Field{key, Field::Presence::Defaulted, [&target, reader](const Value& v) -> ReadStatus {
-                 auto r = reader(v);
-                 if (!r) return std::unexpected(std::move(r.error()));
-                 target = std::move(*r);
+                 target = TRY(reader(v));
                  return {};
                }};
 }
@@ -188,9 +180,8 @@ inline ReadStatus read_record(const Value& value, std::string_view name,
 template <typename Reader>
 auto read_text(std::string_view text, Reader&& reader, ParseOptions options = {})
     -> Result<typename std::invoke_result_t<Reader, const Value&>::value_type> {
-  auto parsed = parse(text, options);
-  if (!parsed) return fail(parsed.error());
-  auto r = reader(*parsed);
+  auto parsed = TRY(parse(text, options));
+  auto r = reader(parsed);
   if (!r) return fail(r.error().text());
   return std::move(*r);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "platform_core/try.hpp"
 #include "platform_webview/app_handle.hpp"
 
 namespace platform::webview {
@@ -92,10 +93,9 @@ platform::Result<std::filesystem::path> AutostartPlugin::entry_path() const {
 }
 
 platform::Result<bool> AutostartPlugin::is_enabled() const {
-  auto path = entry_path();
-  if (!path) return platform::fail(path.error());
+  auto path = TRY(entry_path());
   std::error_code ec;
-  bool exists = std::filesystem::is_regular_file(*path, ec);
+  bool exists = std::filesystem::is_regular_file(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return platform::fail("Failed to read the autostart entry", ec.message());
   }
@@ -103,10 +103,9 @@ platform::Result<bool> AutostartPlugin::is_enabled() const {
 }
 
 platform::Status AutostartPlugin::enable() const {
-  auto path = entry_path();
-  if (!path) return platform::fail(path.error());
+  auto path = TRY(entry_path());
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return platform::fail("Failed to create the autostart folder", ec.message());
 
   std::vector<std::string> argv{executable_.string()};
@@ -116,7 +115,7 @@ platform::Status AutostartPlugin::enable() const {
       "StartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
       escape_value(app_name_), escape_value(app_name_), desktop_exec_line(argv));
 
-  auto temp = *path;
+  auto temp = path;
   temp += ".tmp";
   std::filesystem::remove(temp, ec);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -137,7 +136,7 @@ platform::Status AutostartPlugin::enable() const {
     std::filesystem::remove(temp, ec);
     return platform::fail("Failed to write the autostart entry", std::strerror(errno));
   }
-  std::filesystem::rename(temp, *path, ec);
+  std::filesystem::rename(temp, path, ec);
   if (ec) {
     std::filesystem::remove(temp, ec);
     return platform::fail("Failed to put the autostart entry in place", ec.message());
@@ -146,10 +145,9 @@ platform::Status AutostartPlugin::enable() const {
 }
 
 platform::Status AutostartPlugin::disable() const {
-  auto path = entry_path();
-  if (!path) return platform::fail(path.error());
+  auto path = TRY(entry_path());
   std::error_code ec;
-  std::filesystem::remove(*path, ec);
+  std::filesystem::remove(path, ec);
   if (ec) return platform::fail("Failed to remove the autostart entry", ec.message());
   return {};
 }

@@ -5,23 +5,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <cstring>
 #include <fmt/format.h>
 #include <vector>
 
+#include "platform_utf8/ascii_case.hpp"
 #include "platform_webview/app_handle.hpp"
 
 extern char** environ;
 
 namespace platform::webview {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Starts `program` with `args`, not waiting for it to finish (a browser may run for hours);
 // a GLib child watch reaps it whenever it ends, so that no zombie is left behind.
@@ -46,7 +40,7 @@ platform::Status launch(const std::vector<std::string>& argv) {
 bool opener_allows(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = platform::utf8::ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (scheme == "mailto" || scheme == "tel") return !rest.empty();
   if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2;

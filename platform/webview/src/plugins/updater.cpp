@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform_core/try.hpp"
 #include "platform_http/client.hpp"
 #include "platform_semver/version.hpp"
 #include "platform_webview/app_handle.hpp"
@@ -102,8 +103,7 @@ platform::Result<std::optional<UpdateInfo>> UpdaterPlugin::check() const {
   if (settings_.pubkey.empty()) return platform::fail("Updates are not available in this build (no update key)");
   auto current = platform::semver::Version::parse(settings_.current_version);
   if (!current) return platform::fail("The running version is not a semantic version");
-  auto client = client_for(settings_);
-  if (!client) return platform::fail("Failed to check for updates", client.error());
+  auto client = TRY_STEP("Failed to check for updates", client_for(settings_));
   std::string last_error = "no update endpoint is configured";
   for (const auto& endpoint : settings_.endpoints) {
     if (!is_https(endpoint)) {
@@ -114,7 +114,7 @@ platform::Result<std::optional<UpdateInfo>> UpdaterPlugin::check() const {
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
     request.max_body_bytes = manifest_body_limit;
-    auto response = (*client)->send(request);
+    auto response = client->send(request);
     if (!response) {
       last_error = response.error().message;
       continue;
@@ -152,10 +152,8 @@ platform::Result<std::optional<UpdateInfo>> UpdaterPlugin::check() const {
 platform::Status UpdaterPlugin::download_and_install(const UpdateInfo& update,
                                                      const UpdateProgress& progress) const {
   auto fail = [](std::string_view cause) { return platform::fail(kNotInstalled, cause); };
-  auto key = minisign::parse_public_key_base64(settings_.pubkey);
-  if (!key) return fail(key.error());
-  auto signature = minisign::parse_signature(update.signature);
-  if (!signature) return fail(signature.error());
+  auto key = TRY_STEP(kNotInstalled, minisign::parse_public_key_base64(settings_.pubkey));
+  auto signature = TRY_STEP(kNotInstalled, minisign::parse_signature(update.signature));
   if (!is_https(update.download_url)) return fail("the download address is not https");
   auto current = platform::semver::Version::parse(settings_.current_version);
   auto offered = platform::semver::Version::parse(update.version);
@@ -173,8 +171,7 @@ platform::Status UpdaterPlugin::download_and_install(const UpdateInfo& update,
                             std::strerror(temp.error())));
   }
 
-  auto client = client_for(settings_);
-  if (!client) return fail(client.error());
+  auto client = TRY_STEP(kNotInstalled, client_for(settings_));
   std::uint64_t received = 0;
   std::string write_error;
   bool too_big = false;
@@ -209,7 +206,7 @@ platform::Status UpdaterPlugin::download_and_install(const UpdateInfo& update,
   };
   platform::http::Request request;
   request.url = update.download_url;
-  auto head = (*client)->stream(request, handlers);
+  auto head = client->stream(request, handlers);
   if (!write_error.empty()) return fail("failed to write the download: " + write_error);
   if (too_big) return fail("the download is larger than any release could be");
   if (!head) return fail("the download failed: " + head.error().message);
@@ -217,9 +214,8 @@ platform::Status UpdaterPlugin::download_and_install(const UpdateInfo& update,
   if (progress) progress({{"event", "Finished"}});
 
   if (::fsync(temp.fd()) != 0) return fail(std::string("failed to write the download: ") + std::strerror(errno));
-  auto trusted = minisign::verify_file(*key, *signature, temp.path());
-  if (!trusted) return fail(trusted.error());
-  auto signed_text = signed_version(*trusted);
+  auto trusted = TRY_STEP(kNotInstalled, minisign::verify_file(key, signature, temp.path()));
+  auto signed_text = signed_version(trusted);
   if (!signed_text) return fail("its signature does not name the version it signs");
   auto signed_ver = platform::semver::Version::parse(*signed_text);
   if (!signed_ver || signed_ver->precedence(*offered) != std::strong_ordering::equal) {
