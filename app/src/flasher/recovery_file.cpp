@@ -17,6 +17,7 @@
 #include "dispatcher/command_args.hpp"
 #include "flasher_ops/handoff/wake.hpp"
 #include "platform_webview/app_handle.hpp"
+#include <platform_core/try.hpp>
 
 namespace velmora_flasher::flasher {
 namespace {
@@ -114,21 +115,18 @@ namespace velmora_flasher::dispatcher {
 
 asio::awaitable<Reply> run_save_recovery_file(std::shared_ptr<const CommandHost> host, nlohmann::json args) {
   const CommandArgs decoded("save_recovery_file", args);
-  auto default_name = decoded.text("defaultName");
-  if (!default_name) co_return std::unexpected(std::move(default_name.error()));
-  auto contents = decoded.text("contents");
-  if (!contents) co_return std::unexpected(std::move(contents.error()));
+  CO_TRY(auto default_name, decoded.text("defaultName"));
+  CO_TRY(auto contents, decoded.text("contents"));
   const auto* app = host->app();
   if (app == nullptr) co_return platform::fail("The save dialog needs the application window");
   flasher::SaveDialog dialog = [app = *app](platform::webview::SaveDialogOptions options,
                                             platform::webview::DialogDone done) {
     platform::webview::DialogPlugin::save_file(app, std::move(options), std::move(done));
   };
-  std::string name = std::move(*default_name);
-  std::string text = std::move(*contents);
-  auto saved = co_await flasher::save_recovery_file(std::move(dialog), std::move(name), std::move(text));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return *saved;
+  std::string name = std::move(default_name);
+  std::string text = std::move(contents);
+  CO_TRY(auto saved, co_await flasher::save_recovery_file(std::move(dialog), std::move(name), std::move(text)));
+  co_return saved;
 }
 
 }  // namespace velmora_flasher::dispatcher

@@ -25,6 +25,7 @@
 #include "platform_process/running_child.hpp"
 #include "platform_utf8/utf8.hpp"
 #include "helper/errno_text.hpp"
+#include <platform_core/try.hpp>
 
 namespace flasher_ops::flash {
 namespace {
@@ -178,20 +179,18 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
                                              CancelFlag cancel_worker, HelperLaunchOptions options) {
   using namespace asio::experimental::awaitable_operators;
 
-  auto exe = options.current_exe();
-  if (!exe) co_return std::unexpected(exe.error());
-  auto exchange_dir = options.exchange_dir();
-  if (!exchange_dir) co_return std::unexpected(exchange_dir.error());
+  CO_TRY(auto exe, options.current_exe());
+  CO_TRY(auto exchange_dir, options.exchange_dir());
   // A random part besides the process id: a late helper of an aborted job never meets the
   // next job's file.
   const fs::path progress =
-      *exchange_dir / fmt::format("velmora-flash-progress-{}-{}.jsonl", ::getpid(), validation::random_bytes(8));
-  if (auto created = create_progress_file(progress); !created) co_return std::unexpected(created.error());
+      exchange_dir / fmt::format("velmora-flash-progress-{}-{}.jsonl", ::getpid(), validation::random_bytes(8));
+  CO_TRY_OK(create_progress_file(progress));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  remove_stale_provision_files(*exchange_dir);
+  remove_stale_provision_files(exchange_dir);
   const fs::path provision =
-      *exchange_dir / fmt::format("velmora-provision-{}.b64", validation::random_bytes(8));
+      exchange_dir / fmt::format("velmora-provision-{}.b64", validation::random_bytes(8));
   if (auto written = write_provision_file(provision, provision_text); !written) {
     std::error_code ec;
     fs::remove(progress, ec);
@@ -205,11 +204,11 @@ asio::awaitable<LaunchResult> flash_elevated(std::string device, std::string ima
   command.inherit_stdio = true;
   auto args = helper_command_args(device, image, progress.string(), provision.string(), ready_file);
   if (direct) {
-    command.program = exe->string();
+    command.program = exe.string();
     command.args = std::move(args);
   } else {
     command.program = "pkexec";
-    command.args = {exe->string()};
+    command.args = {exe.string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
   }
 

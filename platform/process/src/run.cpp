@@ -28,6 +28,7 @@
 
 #include "platform_process/running_child.hpp"
 #include "spawn.hpp"
+#include <platform_core/try.hpp>
 
 namespace platform::process {
 namespace {
@@ -81,20 +82,19 @@ void close_quietly(std::optional<asio::posix::stream_descriptor>& stream) {
 
 asio::awaitable<std::expected<Outcome, StartFailure>> run_child(Command command) {
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = detail::spawn(command);
-  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
-  auto child = std::make_shared<RunningChild>(spawned->pid, std::move(spawned->pidfd));
+  CO_TRY(auto spawned, detail::spawn(command));
+  auto child = std::make_shared<RunningChild>(spawned.pid, std::move(spawned.pidfd));
   if (command.on_start) command.on_start(child);
 
-  for (int fd : {spawned->out.get(), spawned->err.get(), spawned->input.get()}) {
+  for (int fd : {spawned.out.get(), spawned.err.get(), spawned.input.get()}) {
     if (fd >= 0) set_nonblocking(fd);
   }
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
-  if (spawned->out) out.emplace(executor, spawned->out.release());
-  if (spawned->err) err.emplace(executor, spawned->err.release());
+  if (spawned.out) out.emplace(executor, spawned.out.release());
+  if (spawned.err) err.emplace(executor, spawned.err.release());
   std::optional<asio::posix::stream_descriptor> in;
-  if (spawned->input) in.emplace(executor, spawned->input.release());
+  if (spawned.input) in.emplace(executor, spawned.input.release());
 
   Outcome outcome;
   using namespace asio::experimental::awaitable_operators;
