@@ -15,15 +15,10 @@
 #include "flasher_ops/drone/probe.hpp"
 #include "flasher_ops/gather/gather.hpp"
 #include "platform_time/rfc3339.hpp"
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::backup {
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string url_of(const tailnet::TailnetPeer& peer) { return "http://" + peer.dns_name; }
 
@@ -32,7 +27,7 @@ std::string url_of(const tailnet::TailnetPeer& peer) { return "http://" + peer.d
 std::vector<tailnet::TailnetPeer> online_linux_peers(const std::vector<tailnet::TailnetPeer>& peers) {
   std::vector<tailnet::TailnetPeer> out;
   for (const auto& peer : peers) {
-    if (peer.online && equal_ignoring_ascii_case(peer.os, "linux")) out.push_back(peer);
+    if (peer.online && platform::utf8::ascii_iequals(peer.os, "linux")) out.push_back(peer);
   }
   return out;
 }
@@ -61,7 +56,7 @@ bool backup_is_due(const std::vector<BackupSummary>& stored, std::string_view ho
   // now could overflow.
   const auto a_day_ago = platform::time::Instant::of(now).minus(backup_max_age);
   for (const auto& summary : stored) {
-    if (!equal_ignoring_ascii_case(summary.hostname, host_name)) continue;
+    if (!platform::utf8::ascii_iequals(summary.hostname, host_name)) continue;
     auto created = platform::time::parse_rfc3339(summary.created);
     if (!created) continue;
     if (*created > a_day_ago) return false;

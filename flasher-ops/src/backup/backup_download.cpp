@@ -13,17 +13,14 @@
 #include "flasher_ops/blocking_pool/run_blocking.hpp"
 #include "flasher_ops/http_clients/http_clients.hpp"
 #include <platform_core/try.hpp>
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::backup {
 namespace {
 
 namespace http = platform::http;
 
-bool same_host_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_host_name(std::string_view a, std::string_view b) { return platform::utf8::ascii_iequals(a, b); }
 
 platform::Result<std::string> fetch_document(const std::string& url, const BackupFetchLimits& limits) {
   const std::string unreachable =

@@ -20,6 +20,7 @@
 #include "platform_time/rfc3339.hpp"
 #include "flasher_ops/app_dirs/app_dirs.hpp"
 #include "flasher_ops/validation/random_names.hpp"
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::backup {
 
@@ -51,7 +52,7 @@ platform::Result<std::string> read_regular_file(const fs::path& path) {
 std::string backup_id(std::string_view hostname, std::string_view created) {
   std::string host;
   for (char c : hostname) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = platform::utf8::ascii_lower(c);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') host += c;
   }
   const auto first = host.find_first_not_of('-');

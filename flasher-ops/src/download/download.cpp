@@ -25,6 +25,7 @@
 #include "flasher_ops/http_clients/http_clients.hpp"
 #include "platform_files/unique_fd.hpp"
 #include "platform_utf8/utf8.hpp"
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::download {
 namespace {
@@ -40,15 +41,6 @@ std::string errno_text() { return std::strerror(errno); }
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 double percent_of(std::uint64_t done, std::uint64_t total) {
@@ -237,7 +229,7 @@ platform::Status download_with_retries(Transfer& t, const std::string& url, cons
 // anything else means simply no resume.
 std::optional<Transfer> try_resume(const std::filesystem::path& image, const std::string& expected) {
   auto record = read_checksum_record(partial_download_path(image));
-  if (!record || record->count == 0 || !equal_ignoring_ascii_case(record->checksum, expected)) return std::nullopt;
+  if (!record || record->count == 0 || !platform::utf8::ascii_iequals(record->checksum, expected)) return std::nullopt;
   struct stat info {};
   if (::stat(image.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) < record->count) {
     return std::nullopt;
@@ -291,7 +283,7 @@ platform::Result<bool> verify_download_checksum(const std::filesystem::path& pat
   struct stat info {};
   const bool have_size = ::stat(path.c_str(), &info) == 0;
   if (auto record = read_checksum_record(cache_record_path(path)); record && have_size) {
-    if (equal_ignoring_ascii_case(record->checksum, expected) &&
+    if (platform::utf8::ascii_iequals(record->checksum, expected) &&
         record->count == static_cast<std::uint64_t>(info.st_size)) {
       return true;
     }
@@ -307,10 +299,7 @@ platform::Result<bool> verify_download_checksum(const std::filesystem::path& pat
     if (got == 0) break;
     hash.update(buffer.data(), static_cast<std::size_t>(got));
   }
-  std::string lowered(expected);
-  std::ranges::transform(lowered, lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lowered = platform::utf8::ascii_lower(expected);
   if (hash.finish_hex() == lowered) {
     struct stat now {};
     if (::fstat(fd.get(), &now) == 0) {

@@ -20,6 +20,7 @@
 #include "flasher_ops/gather/gather.hpp"
 #include "platform_dns/message.hpp"
 #include "platform_net/interfaces.hpp"
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::drone {
 namespace {
@@ -29,14 +30,7 @@ constexpr unsigned short kPort = 5353;
 
 constexpr std::uint16_t kResponseFlag = 0x8000;  // QR
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::utf8::ascii_iequals;
 
 // Label by label: a label that holds dots ("velmora-01.local" as one label) is another name
 // than the labels velmora-01 and local.

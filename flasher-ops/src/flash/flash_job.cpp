@@ -29,6 +29,7 @@
 #include "flasher_ops/validation/random_names.hpp"
 #include "flasher_ops/velmorad/fetch.hpp"
 #include <platform_core/try.hpp>
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::flash {
 namespace {
@@ -120,7 +121,7 @@ bool ends_with_lower(std::string_view path, std::string_view suffix) {
   if (path.size() < suffix.size()) return false;
   auto tail = path.substr(path.size() - suffix.size());
   return std::equal(tail.begin(), tail.end(), suffix.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                    [](char a, char b) { return platform::utf8::ascii_lower(a) == b; });
 }
 
 std::uint64_t size_or_zero(const fs::path& path) {
@@ -232,9 +233,7 @@ asio::awaitable<HelperResult> write_card(const FlasherState& state, const FlashR
       }
     }
   } else if (plan == Plan::temporary_copy) {
-    std::string format = source.string();
-    std::transform(format.begin(), format.end(), format.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string format = platform::utf8::ascii_lower(source.string());
     auto done = co_await decompress_in_background(source, to_write, format, cancel, sink);
     if (!done) {
       prepared = std::unexpected(done.error());

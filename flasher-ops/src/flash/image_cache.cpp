@@ -26,16 +26,12 @@
 #include "flasher_ops/validation/checks.hpp"
 #include "platform_files/read_regular_file.hpp"
 #include "platform_files/unique_fd.hpp"
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::flash {
 namespace {
 
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
-  return text;
-}
+using platform::utf8::ascii_lower;
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
@@ -102,7 +98,7 @@ bool within_writer_lease(const struct stat& info) {
 }
 
 bool is_partial_name(const std::filesystem::path& path) {
-  return ends_with(lower_ascii(path.filename().string()), ".img.partial");
+  return ends_with(ascii_lower(path.filename().string()), ".img.partial");
 }
 
 // Open-file-description locks over the whole file: shared by other holders of the same file
@@ -205,7 +201,7 @@ std::optional<std::filesystem::path> decompressed_cache_path(const std::filesyst
   if (ec) return std::nullopt;
   auto name = image.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const std::string lowered = lower_ascii(name.string());
+  const std::string lowered = ascii_lower(name.string());
   if (!ends_with(lowered, ".xz") && !ends_with(lowered, ".gz")) return std::nullopt;
   if (!same_path(image.parent_path(), canonical)) return std::nullopt;
   auto copy = image;
@@ -214,7 +210,7 @@ std::optional<std::filesystem::path> decompressed_cache_path(const std::filesyst
 }
 
 bool is_cached_image_name(const std::filesystem::path& path) {
-  const std::string lowered = lower_ascii(path.filename().string());
+  const std::string lowered = ascii_lower(path.filename().string());
   return ends_with(lowered, ".img") || ends_with(lowered, ".img.partial") || ends_with(lowered, ".img.complete");
 }
 
@@ -229,7 +225,7 @@ void prune_image_cache(const std::filesystem::path& dir, const std::filesystem::
     std::error_code ignored;
     if (std::filesystem::is_directory(entry.symlink_status(ignored))) continue;
     const std::string name = path.string();
-    if (ends_with(lower_ascii(name), record_suffix)) {
+    if (ends_with(ascii_lower(name), record_suffix)) {
       // A record goes with its copy: kept while the copy is in use.
       if (!in_use(std::filesystem::path(name.substr(0, name.size() - record_suffix.size())))) {
         std::filesystem::remove(path, ignored);
@@ -314,7 +310,7 @@ asio::awaitable<platform::Result<bool>> keep_decompressed_copy(std::filesystem::
       co_await timer.async_wait(asio::use_awaitable);
       continue;
     }
-    std::string format = lower_ascii(source.string());
+    std::string format = ascii_lower(source.string());
     auto written = co_await decompress_in_background(source, partial, std::move(format), cancel, sink);
     if (!written) co_return platform::fail(written.error());
     // The copy is complete on the disk before it takes its name, and it counts only once its

@@ -19,6 +19,7 @@
 #include "flasher_ops/validation/checks.hpp"
 #include "flasher_ops/validation/private_temp.hpp"
 #include <platform_core/try.hpp>
+#include <platform_utf8/ascii_case.hpp>
 
 namespace flasher_ops::usbboard {
 namespace {
@@ -27,12 +28,6 @@ namespace fs = std::filesystem;
 using flasher_core::velmorad::VelmoradOutcome;
 using Clock = std::chrono::steady_clock;
 using Outcome = platform::Result<std::optional<VelmoradOutcome>>;
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -139,7 +134,7 @@ asio::awaitable<Outcome> flash_usb_board(flash::UsbFlashRequest request, UsbFlas
   const fs::path source = checked;
 
   // Room for the temporary image, and none left over from an earlier job.
-  const std::string lower = lower_ascii(source.string());
+  const std::string lower = platform::utf8::ascii_lower(source.string());
   timing.compressed = lower.ends_with(".xz") || lower.ends_with(".gz");
   fs::path temp_dir;
   if (context.temp_dir) {

@@ -15,17 +15,14 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <platform_utf8/ascii_case.hpp>
 
 namespace platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using platform::utf8::ascii_lower;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -223,7 +220,7 @@ std::string origin_of(const std::string& url) {
     char* text = nullptr;
     if (curl_url_get(handle.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) ==
         CURLUE_OK) {
-      origin += lower(text);
+      origin += ascii_lower(text);
       curl_free(text);
     }
     origin += '|';
@@ -232,7 +229,7 @@ std::string origin_of(const std::string& url) {
 }
 
 bool is_credential(std::string_view name) {
-  auto n = lower(name);
+  auto n = ascii_lower(name);
   return n == "authorization" || n == "cookie" || n == "proxy-authorization";
 }
 
@@ -267,9 +264,9 @@ ClientOptions shared_client_options() {
 }
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return value;
+    if (ascii_lower(key) == wanted) return value;
   }
   return std::nullopt;
 }
@@ -289,7 +286,7 @@ std::string url_scheme(std::string_view url) {
   for (char c : url.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   }
-  return lower(url.substr(0, colon));
+  return ascii_lower(url.substr(0, colon));
 }
 
 bool is_https_or_loopback(std::string_view url) {
@@ -301,7 +298,7 @@ bool is_https_or_loopback(std::string_view url) {
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   char* raw = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return false;
-  const std::string host = lower(raw);
+  const std::string host = ascii_lower(raw);
   curl_free(raw);
   if (host == "localhost" || host == "[::1]") return true;
   in_addr address{};
@@ -389,15 +386,15 @@ Outcome<ResponseHead> Client::Impl::stream(const Request& original,
     Slist headers;
     auto fields = request.headers;
     // libcurl would hold a larger body back for up to a second waiting for "100 Continue".
-    if (request.body && std::ranges::none_of(fields, [](const auto& f) { return lower(f.first) == "expect"; })) {
+    if (request.body && std::ranges::none_of(fields, [](const auto& f) { return ascii_lower(f.first) == "expect"; })) {
       fields.emplace_back("Expect", "");
     }
     // libcurl would call a POST without a body a form; a request without a body has no type.
-    const bool untyped = !request.body && std::ranges::none_of(fields, [](const auto& f) { return lower(f.first) == "content-type"; });
+    const bool untyped = !request.body && std::ranges::none_of(fields, [](const auto& f) { return ascii_lower(f.first) == "content-type"; });
     if (untyped) fields.emplace_back("Content-Type", "");
     for (const auto& [name, value] : fields) {
       // "Name:" removes a header libcurl would add; "Name;" sends it empty.
-      const bool removal = lower(name) == "expect" || (untyped && lower(name) == "content-type");
+      const bool removal = ascii_lower(name) == "expect" || (untyped && ascii_lower(name) == "content-type");
       std::string line = value.empty() ? (removal ? name + ":" : name + ";") : name + ": " + value;
       curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return error(ErrorKind::Other, Stage::Request, "out of memory");

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <platform_utf8/ascii_case.hpp>
 
 namespace platform::http {
 namespace {
@@ -43,9 +44,8 @@ std::optional<std::string> url_host(std::string_view url) {
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* host = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-  std::string out(host);
+  std::string out = platform::utf8::ascii_lower(host);
   curl_free(host);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   if (out.empty()) return std::nullopt;
   return out;
 }
