@@ -75,14 +75,15 @@ platform::Result<std::uint64_t> write_in_turn(device::CardDevice& card, device::
   return done;
 }
 
-// The chunk buffers of a card with a queue and the writes in flight from them: each chunk is
-// written from its own buffer, which comes back free once the card has taken it. A chunk the
-// queue does not take (the image's unaligned end) is written in turn once the queue is empty.
+// The chunk buffers of a card with a queue and the writes in flight from them: each chunk of the
+// image behind block 0 is hashed, then written from its own buffer, which comes back free once
+// the card has taken it. A chunk the queue does not take (the image's unaligned end) is written
+// in turn once the queue is empty.
 class QueuedWrites {
  public:
   QueuedWrites(device::CardDevice& card, device::BlockQueue& queue, std::size_t depth,
-               Reporter& report, std::uint64_t done)
-      : card_(card), queue_(queue), report_(report), lengths_(depth, 0), done_(done) {
+               Sha256State& digest, Reporter& report, std::uint64_t done)
+      : card_(card), queue_(queue), digest_(digest), report_(report), lengths_(depth, 0), done_(done) {
     for (std::size_t i = depth; i > 0; --i) free_.push_back(i - 1);
   }
 
@@ -105,8 +106,13 @@ class QueuedWrites {
     return {};
   }
 
-  // Writes the bytes of the buffer `slot` (taken from the free ones) at `offset`.
-  platform::Status write(std::size_t slot, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  // Hashes the next chunk, the first `length` bytes of the buffer `slot` (taken from the free
+  // ones), and writes it where it belongs.
+  platform::Status write_next(std::size_t slot, std::span<std::uint8_t> buffer, std::size_t length) {
+    const auto bytes = buffer.first(length);
+    digest_.update(bytes);
+    const std::uint64_t offset = offset_;
+    offset_ += length;
     if (queue_.accepts(offset, bytes.size())) {
       TRY_STEP("write to device", queue_.queue_write(offset, bytes, slot));
       lengths_[slot] = bytes.size();
@@ -129,10 +135,12 @@ class QueuedWrites {
  private:
   device::CardDevice& card_;
   device::BlockQueue& queue_;
+  Sha256State& digest_;
   Reporter& report_;
   std::vector<std::size_t> lengths_;  // bytes of the write in flight from each buffer
   std::vector<std::size_t> free_;
   std::uint64_t done_;
+  std::uint64_t offset_ = kChunkSize;  // where the next chunk goes on the card
 };
 
 // The same with up to the queue's depth of chunks on their way to the card: each chunk is
@@ -142,9 +150,8 @@ platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::B
                                              device::ByteReader& image, Sha256State& digest,
                                              Reporter& report, std::uint64_t done) {
   device::DrainOnExit drain(queue);
-  QueuedWrites writes(card, queue, chunks.size(), report, done);
+  QueuedWrites writes(card, queue, chunks.size(), digest, report, done);
   report.always(WriteStage::write, done);
-  std::uint64_t offset = kChunkSize;
   for (;;) {
     if (!writes.has_free()) {
       TRY(writes.complete_one());
@@ -154,10 +161,7 @@ platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::B
     const std::size_t n = TRY_STEP("read image", read_up_to(image, chunks[slot].span()));
     if (n == 0) break;
     writes.take_free();
-    auto bytes = chunks[slot].span().first(n);
-    digest.update(bytes);
-    TRY(writes.write(slot, bytes, offset));
-    offset += n;
+    TRY(writes.write_next(slot, chunks[slot].span(), n));
     if (n < kQueuedChunkSize) break;
   }
   TRY(writes.finish());
@@ -193,7 +197,7 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
   // Both drain before the buffers (the caller's) are freed.
   device::DrainOnExit drain_writes(queue);
   ReadsDrainOnExit drain_reads(reads);
-  QueuedWrites writes(card, queue, depth, report, done);
+  QueuedWrites writes(card, queue, depth, digest, report, done);
 
   auto queue_reads = [&]() -> platform::Status {
     while (writes.has_free() && reads.in_flight() < reads.depth()) {
@@ -206,7 +210,6 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
   };
 
   report.always(WriteStage::write, done);
-  std::uint64_t offset = kChunkSize;
   for (;;) {
     TRY(queue_reads());
     while (reading.size() < reads_wanted && writes.writing()) {
@@ -227,10 +230,7 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
     arrived[slot].reset();
     // The reads queued behind a short one lie past the image's end; they are drained unused.
     if (n == 0) break;
-    auto bytes = chunks[slot].span().first(n);
-    digest.update(bytes);
-    TRY(writes.write(slot, bytes, offset));
-    offset += n;
+    TRY(writes.write_next(slot, chunks[slot].span(), n));
     if (n < kQueuedChunkSize) break;
   }
   TRY(writes.finish());
