@@ -26,36 +26,41 @@ struct Gate {
   std::condition_variable changed;
   unsigned started = 0;
   bool open = false;
+
+  void let_go() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
 };
 
-TEST(BlockingPool, ShortWorkStartsWhileLongWorkTakesEveryCore) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  auto gate = std::make_shared<Gate>();
-  auto open_gate = [gate] {
-    {
-      std::lock_guard lock(gate->mutex);
-      gate->open = true;
-    }
-    gate->changed.notify_all();
-  };
-  for (unsigned i = 0; i < cores; ++i) {
-    spawn_blocking([gate] {
+// Starts `count` tasks through `start`, each of which waits at the gate until it is let go;
+// true once all of them are waiting there at the same time.
+template <typename Start>
+bool park_at(const std::shared_ptr<Gate>& gate, unsigned count, Start start) {
+  for (unsigned i = 0; i < count; ++i) {
+    start([gate] {
       std::unique_lock lock(gate->mutex);
       ++gate->started;
       gate->changed.notify_all();
       gate->changed.wait(lock, [&] { return gate->open; });
     });
   }
-  bool all_started = false;
-  {
-    std::unique_lock lock(gate->mutex);
-    all_started = gate->changed.wait_for(lock, 10s, [&] { return gate->started == cores; });
-  }
+  std::unique_lock lock(gate->mutex);
+  return gate->changed.wait_for(lock, 10s, [&] { return gate->started == count; });
+}
+
+TEST(BlockingPool, ShortWorkStartsWhileLongWorkTakesEveryCore) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  auto gate = std::make_shared<Gate>();
+  const bool all_started = park_at(gate, cores, [](auto task) { spawn_blocking(std::move(task)); });
   auto ran = std::make_shared<std::promise<void>>();
   auto short_work = ran->get_future();
   spawn_blocking([ran] { ran->set_value(); });
   const bool short_ran = short_work.wait_for(10s) == std::future_status::ready;
-  open_gate();
+  gate->let_go();
   EXPECT_TRUE(all_started) << "one blocking task per core runs at once";
   EXPECT_TRUE(short_ran) << "short work waited for the long work to end";
   EXPECT_TRUE(detail::stop_runtime(5s));
@@ -70,21 +75,8 @@ TEST(AsyncWorkers, AHandlerThatThrowsLeavesTheProcessAndEveryWorkerRunning) {
   }
   asio::post(executor(), [] { throw 42; });
   auto gate = std::make_shared<Gate>();
-  for (unsigned i = 0; i < workers; ++i) {
-    spawn([gate] {
-      std::unique_lock lock(gate->mutex);
-      ++gate->started;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->open; });
-    });
-  }
-  bool all_started = false;
-  {
-    std::unique_lock lock(gate->mutex);
-    all_started = gate->changed.wait_for(lock, 10s, [&] { return gate->started == workers; });
-    gate->open = true;
-  }
-  gate->changed.notify_all();
+  const bool all_started = park_at(gate, workers, [](auto task) { spawn(std::move(task)); });
+  gate->let_go();
   EXPECT_TRUE(all_started) << "a worker was lost to a throwing handler";
   EXPECT_TRUE(detail::stop_runtime(5s));
 }
