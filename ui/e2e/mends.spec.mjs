@@ -3,7 +3,7 @@
 // the retire panel's fresh card list, backend error texts as they are, and the Tailscale page.
 import { eq, ok, patches, text, until } from "./expect.mjs";
 import { key, scenario } from "./scenario.mjs";
-import { heading, startWrite, toStorage } from "./flow.mjs";
+import { heading, startWrite, toStorage, writeRestoringTheSameDrone } from "./flow.mjs";
 
 const toAccess = async (page) => {
   await until(async () => /·/.test(await text(page, "[data-testid=release-line]")), "release line");
@@ -76,20 +76,7 @@ export const tests = {
     await page.getByRole("button", { name: "Cloud cards" }).click();
     await page.getByText("No cards use the Velmora Cloud key server yet.", { exact: false }).waitFor();
     await page.getByRole("button", { name: "Cloud cards" }).click();
-    await until(async () => /·/.test(await text(page, "[data-testid=release-line]")), "release line");
-    await page.locator(".btn-next").click();
-    await until(async () => (await heading(page)) === "Network", "network");
-    await page.getByRole("switch", { name: "Restore settings" }).click();
-    await page.locator("#restore-drone").check();
-    await page.locator("#restore-same-drone").click();
-    await until(async () => (await patches(t, page)).some((p) => p.hostname === "falcon-01"), "same drone");
-    await page.locator(".btn-next").click();
-    await until(async () => (await heading(page)) === "Access", "access");
-    await page.getByRole("button", { name: "I've saved it elsewhere" }).click();
-    await page.locator(".btn-next").click();
-    await until(async () => (await heading(page)) === "Storage", "storage");
-    await startWrite(page);
-    await page.getByText("Card ready").waitFor();
+    await writeRestoringTheSameDrone(t, page, "falcon-01");
     await page.locator("[data-testid=retire-panel]").waitFor();
     eq((await t.calls(page, "cloud_list_cards")).length, 3, "cloud_list_cards calls");
     eq(await text(page, "[data-testid=retire-panel] .section-title"), "Retire falcon-01's old card");

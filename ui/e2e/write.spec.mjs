@@ -2,7 +2,7 @@
 // the four end screens (with screenshots at the default and the minimum window size).
 import { eq, ok, patches, text, until } from "./expect.mjs";
 import { scenario } from "./scenario.mjs";
-import { heading, startWrite, toStorage } from "./flow.mjs";
+import { heading, startWrite, toStorage, writeRestoringTheSameDrone } from "./flow.mjs";
 
 const screen = async (page) => ({
   title: await text(page, "[data-testid=write-title]"),
@@ -232,20 +232,7 @@ export const tests = {
       cloud_mark_lost: { value: null },
       flash_image: { value: "builtIn" },
     }));
-    await until(async () => /·/.test(await text(page, "[data-testid=release-line]")), "release line");
-    await page.locator(".btn-next").click();
-    await until(async () => (await heading(page)) === "Network", "network");
-    await page.getByRole("switch", { name: "Restore settings" }).click();
-    await page.locator("#restore-drone").check();
-    await page.locator("#restore-same-drone").click();
-    await until(async () => (await patches(t, page)).some((p) => p.hostname === "falcon-01"), "same drone");
-    await page.locator(".btn-next").click();
-    await until(async () => (await heading(page)) === "Access", "access");
-    await page.getByRole("button", { name: "I've saved it elsewhere" }).click();
-    await page.locator(".btn-next").click();
-    await until(async () => (await heading(page)) === "Storage", "storage");
-    await startWrite(page);
-    await page.getByText("Card ready").waitFor();
+    await writeRestoringTheSameDrone(t, page, "falcon-01");
     eq((await t.calls(page, "flash_image"))[0].restore, { backup: "falcon-01-b", sameDrone: true });
     eq((await t.calls(page, "flash_image"))[0].cloudEnroll, null, "a same-drone restore is not linked again");
     await page.locator("[data-testid=retire-panel]").waitFor();
