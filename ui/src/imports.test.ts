@@ -4,9 +4,9 @@ import { describe, expect, it } from "vitest";
 const sources = import.meta.glob<string>(["./**/*.ts", "./**/*.tsx"], { query: "?raw", import: "default", eager: true });
 
 // "./a/b.ts" + "../c/d" gives "./c/d".
-function join(from: string, spec: string): string {
+function join(from: string, target: string): string {
   const parts = from.split("/").slice(0, -1);
-  for (const p of spec.split("/")) {
+  for (const p of target.split("/")) {
     if (p === "..") parts.pop();
     else if (p !== ".") parts.push(p);
   }
@@ -18,9 +18,9 @@ function join(from: string, spec: string): string {
 function importsOf(path: string, text: string): string[] {
   const found = new Set<string>();
   for (const m of text.matchAll(/(?:import|export)\s[^'"]*?from\s*["']([^"']+)["']|import\s*["']([^"']+)["']/g)) {
-    const spec = m[1] ?? m[2]!;
-    if (!spec.startsWith(".")) continue;
-    const base = join(path, spec);
+    const target = m[1] ?? m[2]!;
+    if (!target.startsWith(".")) continue;
+    const base = join(path, target);
     const hit = [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`].find((c) => c in sources);
     if (hit) found.add(hit);
   }
