@@ -8,8 +8,8 @@
 
 #include "flasher_core/provision/summary.hpp"
 #include "flasher_ops/cloud_api/api_base_url.hpp"
+#include "platform_json/parse.hpp"
 #include "platform_utf8/utf8.hpp"
-#include "pruned_reader.hpp"
 #include <platform_core/try.hpp>
 
 namespace flasher_ops::backup {
@@ -21,13 +21,7 @@ namespace {
 // Drones' documents are read leniently: unknown members, also repeated ones, are skipped;
 // only a known member given twice is a fault. They are checked whole but only the members read
 // here are built: the rest (most of a backup) would cost far more memory than the file.
-constexpr KeptMember encryption_members[] = {{"threshold"}, {"tangUrls"}};
-constexpr KeptMembers encryption_kept{encryption_members};
-constexpr KeptMember card_members[] = {{"fightMode"},     {"passwordLogin"}, {"encryption", &encryption_kept},
-                                       {"controlServer"}, {"tailnetNode"}};
-constexpr KeptMembers card_kept{card_members};
-constexpr KeptMember header_members[] = {{"format"}, {"created"}, {"hostname"}, {"card", &card_kept}};
-constexpr KeptMembers header_kept{header_members};
+constexpr std::string_view header_members[] = {"format", "created", "hostname", "card"};
 
 json::Read<CardEncryption> read_card_encryption(const json::Value& value) {
   CardEncryption e;
@@ -54,8 +48,8 @@ json::Read<Card> read_card(const json::Value& value) {
 }
 
 platform::Result<Header> open_backup(std::string_view bytes) {
-  auto doc = read_pruned(bytes, header_kept);
-  if (!doc) return platform::fail(std::string(not_a_backup));
+  auto doc = json::parse(bytes, {.duplicates = json::DuplicateKeys::Keep, .top_level_members = header_members});
+  if (!doc || !doc->is_object()) return platform::fail(std::string(not_a_backup));
   Header h;
   auto card = [](const json::Value& v) -> json::Read<json::Value> { return v; };
   auto r = json::read_record(*doc, "Header",
