@@ -168,18 +168,6 @@ platform::Result<std::uint64_t> write_queued(device::CardDevice& card, device::B
   return writes.done();
 }
 
-// Waits for every queued image read when the scope ends, as DrainOnExit does for the card.
-class ReadsDrainOnExit {
- public:
-  explicit ReadsDrainOnExit(device::ReadAhead& reads) : reads_(reads) {}
-  ~ReadsDrainOnExit() { reads_.drain(); }
-  ReadsDrainOnExit(const ReadsDrainOnExit&) = delete;
-  ReadsDrainOnExit& operator=(const ReadsDrainOnExit&) = delete;
-
- private:
-  device::ReadAhead& reads_;
-};
-
 // write_queued with the image read ahead as well: each chunk buffer goes from an image read in
 // flight, to being hashed, to a card write in flight, and back. The chunks are hashed and
 // written in image order; the reads ahead of the one being hashed keep the copy out of the page
@@ -196,7 +184,7 @@ platform::Result<std::uint64_t> write_read_ahead(device::CardDevice& card, devic
   std::deque<std::size_t> reading;  // buffers with an image read queued, in image order
   // Both drain before the buffers (the caller's) are freed.
   device::DrainOnExit drain_writes(queue);
-  ReadsDrainOnExit drain_reads(reads);
+  device::DrainOnExit drain_reads(reads);
   QueuedWrites writes(card, queue, depth, digest, report, done);
 
   auto queue_reads = [&]() -> platform::Status {

@@ -54,17 +54,19 @@ class BuffersInUse {
   BlockQueue& queue_;
 };
 
-// Drains a queue when the scope ends, so that an early return never leaves the device writing
-// from, or reading into, a buffer that is about to be freed. Declare it after the buffers.
+// Drains a queue (of card transfers, or of image reads) when the scope ends, so that an early
+// return never leaves the device writing from, or reading into, a buffer that is about to be
+// freed. Declare it after the buffers.
+template <typename Queue>
 class DrainOnExit {
  public:
-  explicit DrainOnExit(BlockQueue& queue) : queue_(queue) {}
+  explicit DrainOnExit(Queue& queue) : queue_(queue) {}
   ~DrainOnExit() { queue_.drain(); }
   DrainOnExit(const DrainOnExit&) = delete;
   DrainOnExit& operator=(const DrainOnExit&) = delete;
 
  private:
-  BlockQueue& queue_;
+  Queue& queue_;
 };
 
 }  // namespace flasher_core::device
